@@ -8,14 +8,15 @@
 
 namespace ostrel::base {
 
+// Sentinels are never destroyed: detached tasks may still compare against them during exit.
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error* e = new Error(Error::New("context canceled"));
+  return *e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error* e = new Error(Error::New("context deadline exceeded"));
+  return *e;
 }
 
 struct Context::State : std::enable_shared_from_this<Context::State> {

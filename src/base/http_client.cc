@@ -12,8 +12,8 @@
 namespace ostrel::base {
 
 const Error& ErrBodyTooLarge() {
-  static const Error e = Error::New("response body too large");
-  return e;
+  static const Error* e = new Error(Error::New("response body too large"));
+  return *e;
 }
 
 std::string_view statusPhrase(int status) {
