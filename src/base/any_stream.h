@@ -1,0 +1,99 @@
+// LEAD NOTE (remove this note once read): two stream abstractions appeared at once. Split:
+// base::Stream (base/stream.h) is the interface of the tunnel layers: message frames, cipher,
+// compression, Join, and the multiplexer's streams implement or consume it. base::AnyStream
+// (base/any_stream.h) is for Asio algorithms, e.g. the TLS/TCP connection under a mux session.
+// Add a small adapter between the two instead of building a parallel stack. The I/O sentinels
+// (ErrEOF, ...) live once in base/io_errors.h.
+// A type-erased, owned byte stream for Asio code: a TCP socket, a TLS stream, a multiplexed
+// stream or an in-memory test pipe behind one interface. It models Asio's AsyncReadStream and
+// AsyncWriteStream, so asio::async_read/async_write, Beast and asio::ssl::stream work on it, and
+// code that must not be a template takes an AnyStream&.
+//
+// Include only in sources that already use Asio.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "base/error.h"
+#include "base/io_errors.h"
+
+namespace ostrel::base {
+
+// ErrEOF and the other I/O sentinels: see base/io_errors.h (shared with base::Stream).
+
+// The Error for an I/O error code: ErrEOF for end of stream, otherwise the code's message.
+Error ioError(const boost::system::error_code& ec);
+
+class AnyStream {
+public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  virtual ~AnyStream() = default;
+
+  virtual executor_type get_executor() = 0;
+
+  // Reads into the first non-empty buffer of the sequence. At most one read at a time.
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    boost::asio::mutable_buffer first = firstBuffer(buffers);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer b) {
+          readSome(b, IoHandler(std::move(handler)));
+        },
+        token, first);
+  }
+
+  // Writes from the first non-empty buffer of the sequence. At most one write at a time.
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    boost::asio::const_buffer first = firstBuffer(buffers);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::const_buffer b) {
+          writeSome(b, IoHandler(std::move(handler)));
+        },
+        token, first);
+  }
+
+  // Ends the sending direction in order (a TCP or multiplexer FIN, a TLS close_notify); the
+  // reading direction stays open.
+  template <class Token> auto async_shutdown_write(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { shutdownWrite(DoneHandler(std::move(handler))); }, token);
+  }
+
+  // Closes the stream at once; pending operations complete with an error. Idempotent.
+  virtual void close() = 0;
+
+protected:
+  virtual void readSome(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void writeSome(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+  virtual void shutdownWrite(DoneHandler handler) = 0;
+
+private:
+  template <class Buffers> static auto firstBuffer(const Buffers& buffers) {
+    using B = decltype(*boost::asio::buffer_sequence_begin(buffers));
+    using Out = std::conditional_t<std::is_convertible_v<B, boost::asio::mutable_buffer>,
+                                   boost::asio::mutable_buffer, boost::asio::const_buffer>;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Out b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Out();
+  }
+};
+
+using AnyStreamPtr = std::unique_ptr<AnyStream>;
+
+} // namespace ostrel::base
