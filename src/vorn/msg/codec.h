@@ -9,9 +9,14 @@
 //
 // Usage from a coroutine on the stream's executor:
 //   auto rw = vorn::msg::NewReadWriter(stream, "v1");
-//   if (auto err = co_await (*rw)->WriteMsg(msg::Login{...}); err) ...
+//   msg::Message login = msg::Login{...};  // named: see the note below
+//   if (auto err = co_await (*rw)->WriteMsg(login); err) ...
 //   msg::LoginResp resp;
 //   if (auto err = co_await msg::ReadMsgInto(**rw, resp); err) ...
+//
+// Note for callers: g++ 12 destroys some temporaries of a co_await expression twice (a record
+// built in the argument and converted to Message, e.g. `co_await d->Send(msg::Ping{})`, frees its
+// strings twice). Build the message in a named variable first and pass that.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

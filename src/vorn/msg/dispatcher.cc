@@ -93,7 +93,9 @@ struct Dispatcher::Impl : std::enable_shared_from_this<Dispatcher::Impl> {
       if (!h) continue; // no handler: dropped
       bool failed = false;
       try {
-        co_await h(std::move(*m));
+        // Named, not a temporary inside the co_await: GCC 12 mishandles such temporaries.
+        auto call = h(std::move(*m));
+        co_await std::move(call);
       } catch (const std::exception&) {
         failed = true; // a throwing handler is a bug; end this connection instead of the process
       }
@@ -117,7 +119,11 @@ Handler AsyncHandler(Handler h) {
   return [h = std::move(h)](Message m) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex, [h, m = std::move(m)]() mutable -> asio::awaitable<void> { co_await h(std::move(m)); },
+        ex,
+        [h, m = std::move(m)]() mutable -> asio::awaitable<void> {
+          auto call = h(std::move(m));
+          co_await std::move(call);
+        },
         ignoreException);
   };
 }

@@ -39,15 +39,17 @@ public:
   void RegisterHandler(std::size_t kind, Handler h);
   template <class T> void RegisterHandler(std::function<boost::asio::awaitable<void>(T)> h) {
     RegisterHandler(kindIndex<T>(), [h = std::move(h)](Message m) -> boost::asio::awaitable<void> {
-      co_await h(std::move(std::get<T>(m)));
+      auto call = h(std::move(std::get<T>(m)));
+      co_await std::move(call);
     });
   }
 
   // Starts the send and read loops. Call once.
   void Run();
 
-  // Queues a message; waits while the queue is full. "EOF" (base::ErrEOF()) once stopped.
-  // Success means queued, not written.
+  // Queues a message; waits while the queue is full. Pass a named variable, never a temporary
+  // record (see the note in codec.h about g++ 12 and temporaries in co_await expressions). "EOF"
+  // (base::ErrEOF()) once stopped. Success means queued, not written.
   boost::asio::awaitable<Error> Send(Message m);
 
   // Stops the dispatcher (once): ends the send loop, drops queued messages, closes the stream.
