@@ -1,3 +1,5 @@
 #include "cli/main.h"
 
-int main(int argc, char** argv) { return ostrel::cli::main(argc, argv); }
+int main(int argc, char** argv) {
+  return ostrel::cli::main(argc, argv);
+}

@@ -1,0 +1,48 @@
+#include "cli/commands.h"
+
+#include <cstring>
+
+#include "base/strings.h"
+#include "cli/version.h"
+#include "cli/welcome.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+// Commands arrive as rows; a row adapts the command's own signature to (ctx, args).
+const Command kCommands[] = {
+    {{"version", "--version", "-v"},
+     [](const base::Context&, const Args&) {
+       printVersion();
+       return base::Error();
+     }},
+    {{"help", "--help", "-h"},
+     [](const base::Context&, const Args&) {
+       welcome();
+       return base::Error();
+     }},
+};
+
+} // namespace
+
+std::span<const Command> commands() {
+  return kCommands;
+}
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& c : kCommands)
+    for (const char* w : c.words)
+      if (w != nullptr && word == w) return &c;
+  return nullptr;
+}
+
+base::Error run(const base::Context& ctx, std::string_view command, const Args& args) {
+  const Command* c = findCommand(command);
+  if (c == nullptr)
+    return base::errorf(R"(unknown command {} (run "ostrel" to see all commands))",
+                        base::quote(command));
+  return c->run(ctx, args);
+}
+
+} // namespace ostrel::cli

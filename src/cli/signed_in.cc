@@ -1,0 +1,9 @@
+#include "cli/commands.h"
+
+namespace ostrel::cli {
+
+std::string signedInAs() {
+  return "";
+}
+
+} // namespace ostrel::cli
