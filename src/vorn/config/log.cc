@@ -142,12 +142,29 @@ Logger Logger::WithPrefix(std::string_view value) const {
   return l;
 }
 
+namespace {
+std::mutex console_writer_mu;
+std::function<void(std::string_view)> console_writer;
+} // namespace
+
+void SetConsoleWriter(std::function<void(std::string_view line)> writer) {
+  std::lock_guard lock(console_writer_mu);
+  console_writer = std::move(writer);
+}
+
 void Logger::Log(Level l, const std::source_location& loc, std::string_view msg) const {
   if (!LevelEnabled(l)) return;
   std::string line = FormatLine(l, loc, prefixes_, msg);
   auto& s = sink();
   std::lock_guard lock(s.mu);
   if (s.to == "console") {
+    {
+      std::lock_guard wl(console_writer_mu);
+      if (console_writer) {
+        console_writer(line);
+        return;
+      }
+    }
     if (s.color) {
       std::string colored = std::string(kColors[static_cast<int>(l)]);
       colored += line.substr(0, line.size() - 1);

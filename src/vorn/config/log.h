@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -27,6 +28,11 @@ enum class Level { Trace = 0, Debug, Info, Warn, Error };
 // The level text is matched without regard to case; empty or unknown texts give "info".
 void InitLogger(std::string_view to, std::string_view level, std::int64_t max_days,
                 bool disable_color);
+
+// Replaces standard output as the console destination: every console line (newline included)
+// is handed to writer whole. Agent mode uses it so that a log line can never land inside one of
+// its JSON lines. An empty writer restores standard output.
+void SetConsoleWriter(std::function<void(std::string_view line)> writer);
 
 Level ParseLevel(std::string_view level);
 Level CurrentLevel();
