@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -138,7 +139,9 @@ asio::awaitable<Result<tcp::socket>> connectTcp(std::string addr, std::string lo
     }
     last = cec;
   }
-  co_return ostrel::base::errorf("dial tcp {}: connect: {}", addr, last.message());
+  std::string why = last.message();
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  co_return ostrel::base::errorf("dial tcp {}: connect: {}", addr, why);
 }
 
 bool knownProxyType(const std::string& t) {
