@@ -102,12 +102,12 @@ boost::asio::awaitable<void> BackoffUntil(RunFunc f, BackoffManager& m, bool sli
 boost::asio::awaitable<void> Until(std::function<boost::asio::awaitable<void>()> f, Nanos period,
                                    ostrel::base::Context stop, Sleeper sleep) {
   BackoffFunc m([period](Nanos, bool) { return period; });
-  co_await BackoffUntil(
-      [&f]() -> boost::asio::awaitable<RunResult> {
-        co_await f();
-        co_return RunResult{};
-      },
-      m, true, std::move(stop), std::move(sleep));
+  // A named function: temporaries built inside a co_await operand are destroyed twice by g++ 12.
+  RunFunc run = [&f]() -> boost::asio::awaitable<RunResult> {
+    co_await f();
+    co_return RunResult{};
+  };
+  co_await BackoffUntil(run, m, true, std::move(stop), std::move(sleep));
 }
 
 } // namespace vorn::wait
