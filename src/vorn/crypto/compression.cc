@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "vorn/crypto/crypto.h"
 
