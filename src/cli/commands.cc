@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "cli/update.h"
 #include "cli/version.h"
 #include "cli/welcome.h"
 
@@ -12,9 +13,10 @@ namespace {
 
 // Commands arrive as rows; a row adapts the command's own signature to (ctx, args).
 const Command kCommands[] = {
+    {{"update", "upgrade"}, [](const base::Context& ctx, const Args&) { return cmdUpdate(ctx); }},
     {{"version", "--version", "-v"},
-     [](const base::Context&, const Args&) {
-       printVersion();
+     [](const base::Context& ctx, const Args&) {
+       printVersion(ctx);
        return base::Error();
      }},
     {{"help", "--help", "-h"},

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -123,6 +124,9 @@ void Process::start(const ProcessOptions& opts) {
     int err = opts.tty_stderr ? slave : err_pipe[1];
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) childFail(report[1], "dup2");
     if (dir != nullptr && chdir(dir) != 0) childFail(report[1], "chdir");
+    if (opts.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(opts.gid)) != 0))
+      childFail(report[1], "setgid");
+    if (opts.uid >= 0 && setuid(static_cast<uid_t>(opts.uid)) != 0) childFail(report[1], "setuid");
     execve(argv[0], argv.data(), envp.data());
     childFail(report[1], "exec");
   }

@@ -50,6 +50,10 @@ struct ProcessOptions {
   bool tty_stdout = false;
   bool tty_stderr = false;
   void allOnTty() { tty_stdin = tty_stdout = tty_stderr = true; }
+
+  // Run as this user and group instead of ours (needs root); -1 keeps ours.
+  int uid = -1;
+  int gid = -1;
 };
 
 class Process {
