@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "cli/account.h"
+#include "cli/domains.h"
+#include "cli/list.h"
+#include "cli/login.h"
+#include "cli/stop.h"
 #include "cli/update.h"
 #include "cli/version.h"
 #include "cli/welcome.h"
@@ -13,6 +18,13 @@ namespace {
 
 // Commands arrive as rows; a row adapts the command's own signature to (ctx, args).
 const Command kCommands[] = {
+    {{"stop"}, [](const base::Context&, const Args& args) { return cmdStop(args); }},
+    {{"login"}, [](const base::Context& ctx, const Args& args) { return cmdLogin(ctx, args); }},
+    {{"logout"}, [](const base::Context& ctx, const Args&) { return cmdLogout(ctx); }},
+    {{"whoami"}, [](const base::Context& ctx, const Args&) { return cmdWhoami(ctx); }},
+    {{"domains", "domain"},
+     [](const base::Context& ctx, const Args& args) { return cmdDomains(ctx, args); }},
+    {{"list", "ls"}, [](const base::Context& ctx, const Args&) { return cmdList(ctx); }},
     {{"update", "upgrade"}, [](const base::Context& ctx, const Args&) { return cmdUpdate(ctx); }},
     {{"version", "--version", "-v"},
      [](const base::Context& ctx, const Args&) {
