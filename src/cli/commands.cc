@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cli/account.h"
+#include "cli/agent.h"
 #include "cli/domains.h"
 #include "cli/list.h"
 #include "cli/login.h"
@@ -25,6 +26,7 @@ const Command kCommands[] = {
     {{"domains", "domain"},
      [](const base::Context& ctx, const Args& args) { return cmdDomains(ctx, args); }},
     {{"list", "ls"}, [](const base::Context& ctx, const Args&) { return cmdList(ctx); }},
+    {{"agent"}, [](const base::Context& ctx, const Args& args) { return cmdAgent(ctx, args); }},
     {{"update", "upgrade"}, [](const base::Context& ctx, const Args&) { return cmdUpdate(ctx); }},
     {{"version", "--version", "-v"},
      [](const base::Context& ctx, const Args&) {
