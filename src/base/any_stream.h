@@ -1,9 +1,3 @@
-// LEAD NOTE (remove this note once read): two stream abstractions appeared at once. Split:
-// base::Stream (base/stream.h) is the interface of the tunnel layers: message frames, cipher,
-// compression, Join, and the multiplexer's streams implement or consume it. base::AnyStream
-// (base/any_stream.h) is for Asio algorithms, e.g. the TLS/TCP connection under a mux session.
-// Add a small adapter between the two instead of building a parallel stack. The I/O sentinels
-// (ErrEOF, ...) live once in base/io_errors.h.
 // A type-erased, owned byte stream for Asio code: a TCP socket, a TLS stream, a multiplexed
 // stream or an in-memory test pipe behind one interface. It models Asio's AsyncReadStream and
 // AsyncWriteStream, so asio::async_read/async_write, Beast and asio::ssl::stream work on it, and

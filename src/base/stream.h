@@ -1,9 +1,3 @@
-// LEAD NOTE (remove this note once read): two stream abstractions appeared at once. Split:
-// base::Stream (base/stream.h) is the interface of the tunnel layers: message frames, cipher,
-// compression, Join, and the multiplexer's streams implement or consume it. base::AnyStream
-// (base/any_stream.h) is for Asio algorithms, e.g. the TLS/TCP connection under a mux session.
-// Add a small adapter between the two instead of building a parallel stack. The I/O sentinels
-// (ErrEOF, ...) live once in base/io_errors.h.
 // The byte stream that the tunnel client's layers plug into each other: a TCP or TLS socket, a
 // multiplexed stream, the stream cipher, the compression wrapper and the in-memory pipes of the
 // tests all implement Stream, and the message codec, the cipher and the compressor consume it.
