@@ -118,9 +118,13 @@ func runClient(s *yamux.Session, streams int, size int64) error {
 		wg.Add(1)
 		go func(st *yamux.Stream) {
 			defer wg.Done()
+			// The hash sees each piece before it is sent, and is read only after the writer is
+			// done, so an echo that returns quickly is never compared with a partial hash.
 			sent := sha256.New()
+			written := make(chan struct{})
 			go func() {
-				w := io.MultiWriter(st, sent)
+				defer close(written)
+				w := io.MultiWriter(sent, st)
 				io.CopyN(w, rand.Reader, size)
 			}()
 			// This library's Read returns EOF after its own Close while nothing is buffered, so
@@ -137,6 +141,7 @@ func runClient(s *yamux.Session, streams int, size int64) error {
 				errs <- fmt.Errorf("stream %d: %d bytes after the echo", st.StreamID(), extra)
 				return
 			}
+			<-written
 			if n != size || !bytes.Equal(got.Sum(nil), sent.Sum(nil)) {
 				errs <- fmt.Errorf("stream %d: echo of %d bytes differs (got %d)", st.StreamID(), size, n)
 			}
