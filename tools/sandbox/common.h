@@ -14,11 +14,12 @@ namespace ostrel::sandbox {
 
 struct Config {
   std::string dir; // where the CA and certificates are written
-  std::string base_domain = "ostrel.test";
+  std::string base_domain = "localhost";
   std::int64_t max_subdomains = 3;
   std::string vorns_host = "127.0.0.1"; // the relay that accounts are told to use
   std::int64_t vorns_port = 0;
   std::string http_listen = "127.0.0.1:0";
+  std::string edge_listen = "127.0.0.1:0"; // the public HTTP edge
   std::string https_listen = "127.0.0.1:0";
 };
 

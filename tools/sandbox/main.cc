@@ -18,18 +18,20 @@
 
 #include "api.h"
 #include "common.h"
+#include "relay_role.h"
 
 namespace {
 
 const char* kUsage =
     "usage: ostrel-sandbox [options]\n"
     "  --dir DIR              where the CA, certificates and admin token go (default ./sandbox)\n"
-    "  --base-domain DOMAIN   domain under which names live (default ostrel.test)\n"
+    "  --base-domain DOMAIN   domain under which names live (default localhost)\n"
     "  --max-subdomains N     names an account may reserve (default 3)\n"
     "  --http HOST:PORT       plain HTTP API listener (default 127.0.0.1:0)\n"
     "  --https HOST:PORT      HTTPS API listener (default 127.0.0.1:0)\n"
     "  --vorns-host HOST      relay host told to clients (default 127.0.0.1)\n"
-    "  --vorns-port PORT      relay port told to clients\n";
+    "  --vorns-port PORT      relay port, listened on and told to clients (default: any free)\n"
+    "  --edge HOST:PORT       public HTTP edge for visitors (default 127.0.0.1:0)\n";
 
 int fail(const std::string& msg) {
   std::fprintf(stderr, "ostrel-sandbox: %s\n", msg.c_str());
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
         return fail("--max-subdomains wants a number, got " + v);
     } else if (a == "--http") {
       cfg.http_listen = v;
+    } else if (a == "--edge") {
+      cfg.edge_listen = v;
     } else if (a == "--https") {
       cfg.https_listen = v;
     } else if (a == "--vorns-host") {
@@ -93,12 +97,18 @@ int main(int argc, char** argv) {
 
   ApiServer api(io, sandbox, admin);
   if (auto err = api.listen(); !err.empty()) return fail(err);
+  RelayRole relay;
+  std::string relayListen = "127.0.0.1:" + std::to_string(cfg.vorns_port);
+  if (auto err = startRelayRole(io, sandbox, admin, relayListen, cfg.edge_listen, relay); !err.empty())
+    return fail(err);
 
   nlohmann::ordered_json addresses{{"api", api.httpURL()},
                                    {"api_https", api.httpsURL()},
                                    {"ca", cfg.dir + "/ca.pem"},
                                    {"admin_token", admin},
-                                   {"base_domain", cfg.base_domain}};
+                                   {"base_domain", cfg.base_domain},
+                                   {"relay", "127.0.0.1:" + std::to_string(relay.relayPort)},
+                                   {"edge", "http://127.0.0.1:" + std::to_string(relay.edgePort)}};
   std::printf("%s\n", addresses.dump().c_str());
   std::fflush(stdout);
 
@@ -106,6 +116,8 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     api.stop();
+    relay.edge->close();
+    relay.relay->close();
     io.stop();
   });
   io.run();
