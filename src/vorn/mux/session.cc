@@ -118,7 +118,7 @@ void Session::log(std::string_view line) {
 // Opening and accepting
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Session::openStream() {
-  if (closed_) co_return errorOf(Errc::SessionShutdown);
+  if (closed_) co_return conn_err_ ? toError(conn_err_) : errorOf(Errc::SessionShutdown);
   if (remote_goaway_) co_return errorOf(Errc::RemoteGoAway);
   auto self = shared_from_this();
   while (syn_inflight_ >= config_.accept_backlog) {
@@ -246,6 +246,9 @@ void Session::closeWith(Error reason) {
 }
 
 void Session::exitErr(const error_code& ec, bool send_goaway, GoAwayCode code) {
+  if (!closed_ && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+      ec.category() != muxCategory())
+    conn_err_ = ec;
   shutdown(toError(ec), send_goaway, code);
 }
 
@@ -263,8 +266,8 @@ void Session::shutdown(Error reason, bool send_goaway, GoAwayCode code) {
 
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, s] : streams) s->forceClose();
-  for (auto& s : accept_queue_) s->forceClose();
+  for (auto& [id, s] : streams) s->forceClose(conn_err_);
+  for (auto& s : accept_queue_) s->forceClose(conn_err_);
   accept_queue_.clear();
   timeouts_.clear();
   for (auto& [id, t] : pings_) t->cancel();

@@ -120,6 +120,8 @@ private:
   bool closed_ = false;
   bool conn_closed_ = false;
   ostrel::base::Error close_err_;
+  // The connection error that ended the session; empty for an orderly end or a clean EOF.
+  boost::system::error_code conn_err_;
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
 

@@ -69,7 +69,7 @@ error_code Stream::readError() const {
   if (local_closed_) return Errc::LocalClosed;
   if (state_ == StreamState::Reset) return Errc::ConnectionReset;
   if (remote_fin_) return asio::error::eof;
-  if (session_closed_) return Errc::SessionShutdown;
+  if (session_closed_) return session_error_;
   return {};
 }
 
@@ -160,7 +160,7 @@ void Stream::deliver(const std::uint8_t* data, std::size_t n) {
 
 error_code Stream::writeError() const {
   if (state_ == StreamState::Reset) return Errc::ConnectionReset;
-  if (session_closed_) return Errc::SessionShutdown;
+  if (session_closed_) return session_error_;
   if (state_ == StreamState::LocalClose || state_ == StreamState::Closed) return Errc::StreamClosed;
   return {};
 }
@@ -360,12 +360,13 @@ void Stream::closeTimedOut() {
   resetWith(Errc::ConnectionReset, true);
 }
 
-void Stream::forceClose() {
+void Stream::forceClose(error_code reason) {
   session_closed_ = true;
+  session_error_ = reason ? reason : error_code(Errc::SessionShutdown);
   if (state_ != StreamState::Reset) state_ = StreamState::Closed;
   queued_ = false;
   completeRead(readError(), 0);
-  completeWrite(Errc::SessionShutdown, write_.done);
+  completeWrite(session_error_, write_.done);
 }
 
 } // namespace vorn::mux

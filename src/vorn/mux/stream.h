@@ -107,7 +107,9 @@ private:
   // waiting for buffer space.
   bool produce(std::vector<std::uint8_t>& out, std::size_t space);
   // The session ended: every waiter fails.
-  void forceClose();
+  // The session ended; reason is what its reads and writes report from now on (the connection's
+  // own error when it failed, so a TLS or reset error is not hidden behind "session shutdown").
+  void forceClose(boost::system::error_code reason);
   // Window update (and SYN/ACK) when worth it, or when flags must go out.
   void sendWindowUpdate();
   std::uint16_t sendFlags();
@@ -126,6 +128,7 @@ private:
   std::uint32_t id_;
   StreamState state_;
   bool session_closed_ = false;
+  boost::system::error_code session_error_;
   bool remote_fin_ = false;
   bool local_closed_ = false;    // close() was called: reads fail, arriving data is dropped
   std::uint32_t frame_left_ = 0; // payload of the current Data frame not yet delivered
