@@ -6,6 +6,7 @@
 #include "cli/account.h"
 #include "cli/agent.h"
 #include "cli/domains.h"
+#include "cli/http.h"
 #include "cli/list.h"
 #include "cli/login.h"
 #include "cli/stop.h"
@@ -19,6 +20,7 @@ namespace {
 
 // Commands arrive as rows; a row adapts the command's own signature to (ctx, args).
 const Command kCommands[] = {
+    {{"http"}, [](const base::Context& ctx, const Args& args) { return cmdHTTP(ctx, args); }},
     {{"stop"}, [](const base::Context&, const Args& args) { return cmdStop(args); }},
     {{"login"}, [](const base::Context& ctx, const Args& args) { return cmdLogin(ctx, args); }},
     {{"logout"}, [](const base::Context& ctx, const Args&) { return cmdLogout(ctx); }},
