@@ -28,10 +28,9 @@ bool splitHostPort(const std::string& in, std::string& host, unsigned short& por
 base::Result<std::string> SandboxAuthority::login(const std::string& token) {
   if (token.empty()) return base::Error::New("a token is required in metas");
   if (Account* a = sb_.byToken(token)) return "acct:" + std::to_string(a->id);
-  if (const TempTicketRecord* t = sb_.byTicket(token)) {
-    if (ended_.count(t->name)) return base::errorf("temporary address {} has ended", t->name);
-    return "temp:" + t->name;
-  }
+  // An ended temporary address still logs in: its proxy is what gets refused, so the client
+  // sees the end as the tunnel's error instead of retrying a login for ever.
+  if (const TempTicketRecord* t = sb_.byTicket(token)) return "temp:" + t->name;
   return base::Error::New("invalid token");
 }
 

@@ -24,7 +24,7 @@ public:
                     const vorn::msg::NewProxy& m) override;
   void proxyStopped(const std::string& owner, const std::string& runID,
                     const std::string& subdomain) override;
-  // A temporary address that has ended: its logins and proxies are refused from now on.
+  // A temporary address that has ended: its proxies are refused from now on.
   void endTemp(const std::string& name) { ended_.insert(name); }
 
 private:
