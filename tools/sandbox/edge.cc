@@ -134,6 +134,8 @@ using namespace edge_detail;
 //   /__relay/refuse-logins?text=T    refuse logins with T (empty to stop)
 //   /__relay/refuse-proxies?text=T   refuse NewProxy with T (empty to stop)
 //   /__relay/start-error?text=T      send StartWorkConn with error T (empty to stop)
+//   /__relay/start-proxy?text=P      name proxy P in every StartWorkConn (empty to stop)
+//   /__relay/silent-proxies?on=0|1   stop or resume answering NewProxy
 //   /__relay/end-temp?name=N         end temporary address N
 std::optional<std::string> Edge::admin(const std::string& requestLine) {
   auto sp1 = requestLine.find(' ');
@@ -160,6 +162,10 @@ std::optional<std::string> Edge::admin(const std::string& requestLine) {
     relay_->refuseProxies(text);
   } else if (action == "start-error") {
     relay_->setStartWorkConnError(text);
+  } else if (action == "start-proxy") {
+    relay_->setStartWorkConnProxy(text);
+  } else if (action == "silent-proxies") {
+    relay_->setSilentProxies(queryValue(query, "on") == "1");
   } else if (action == "end-temp" && end_temp_) {
     end_temp_(queryValue(query, "name"));
   } else {

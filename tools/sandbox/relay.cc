@@ -310,6 +310,10 @@ void Relay::requestWorkConn(const std::shared_ptr<Session>& s) {
 
 void Relay::handleNewProxy(const std::shared_ptr<Session>& s, msg::NewProxy m) {
   new_proxies_.push_back(m);
+  if (silent_proxies_) {
+    changed();
+    return;
+  }
   msg::NewProxyResp resp;
   resp.ProxyName = m.ProxyName;
   const std::string& sub = m.SubDomain;
@@ -378,7 +382,7 @@ asio::awaitable<Result<StreamPtr>> Relay::takeWorkConn(const std::string& subdom
     }
     requestWorkConn(s); // one more for the next visitor
     msg::StartWorkConn start;
-    start.ProxyName = route.proxyName;
+    start.ProxyName = start_proxy_.empty() ? route.proxyName : start_proxy_;
     start.SrcAddr = visitor.address().to_string();
     start.SrcPort = visitor.port();
     start.DstAddr = publicEnd.address().to_string();

@@ -87,6 +87,10 @@ public:
   void setSilentLogin(bool on) { silent_login_ = on; }
   // Answers every StartWorkConn with this error text.
   void setStartWorkConnError(std::string text) { start_error_ = std::move(text); }
+  // Names this proxy in every StartWorkConn instead of the route's own (empty to stop).
+  void setStartWorkConnProxy(std::string name) { start_proxy_ = std::move(name); }
+  // Records NewProxy without answering it.
+  void setSilentProxies(bool on) { silent_proxies_ = on; }
   // Closes the control streams (the connections stay) / drops whole connections.
   void closeControls();
   void dropConnections();
@@ -131,7 +135,8 @@ private:
 
   bool answer_pings_ = true;
   bool silent_login_ = false;
-  std::string pong_error_, refuse_login_, refuse_proxy_, start_error_;
+  bool silent_proxies_ = false;
+  std::string pong_error_, refuse_login_, refuse_proxy_, start_error_, start_proxy_;
   std::vector<vorn::msg::Login> logins_;
   std::vector<vorn::msg::NewProxy> new_proxies_;
   std::function<void()> on_change_;
