@@ -1,0 +1,314 @@
+// A minimal relay server on the reference yamux library, started by the client's session tests
+// so that the tunnel client is proven against an independent multiplexer and an independent
+// reading of the wire format (frames, stream cipher, message order).
+//
+// It listens on 127.0.0.1:0 (TLS when -cert and -key are given) and prints the port. For the
+// first client connection it then:
+//  1. reads Login on the first stream and answers LoginResp with run id -runid
+//     (prints "login " + the Login's JSON);
+//  2. puts the stream cipher over the control stream, answers every Ping with a Pong, answers
+//     NewProxy with NewProxyResp and asks for one work connection with ReqWorkConn
+//     (prints "proxy " + the NewProxy's JSON);
+//  3. reads NewWorkConn on the next stream (prints "workconn " + its JSON), sends StartWorkConn
+//     for the proxy, writes -request on it and reads the answer to its end
+//     (prints "response " + the answer as a JSON string), then prints "ok".
+//
+// Every failure prints "error: ..." and exits 1. After "ok" it keeps the session until killed.
+package main
+
+import (
+	"bufio"
+	"crypto/aes"
+	"crypto/cipher"
+	"crypto/hmac"
+	"crypto/rand"
+	"crypto/sha1"
+	"crypto/tls"
+	"encoding/binary"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"io"
+	"net"
+	"os"
+	"sync"
+	"time"
+
+	"github.com/hashicorp/yamux"
+)
+
+const (
+	typeLogin         = 'o'
+	typeLoginResp     = '1'
+	typeNewProxy      = 'p'
+	typeNewProxyResp  = '2'
+	typeCloseProxy    = 'c'
+	typeNewWorkConn   = 'w'
+	typeReqWorkConn   = 'r'
+	typeStartWorkConn = 's'
+	typePing          = 'h'
+	typePong          = '4'
+	maxBody           = 10240
+)
+
+var out = struct {
+	sync.Mutex
+	w *bufio.Writer
+}{w: bufio.NewWriter(os.Stdout)}
+
+func say(format string, args ...interface{}) {
+	out.Lock()
+	defer out.Unlock()
+	fmt.Fprintf(out.w, format+"\n", args...)
+	out.w.Flush()
+}
+
+func fail(err error) {
+	say("error: %v", err)
+	os.Exit(1)
+}
+
+// writeFrame writes one frame (type byte, 8-byte big-endian length, JSON body) in one write.
+func writeFrame(w io.Writer, typ byte, v interface{}) error {
+	body, err := json.Marshal(v)
+	if err != nil {
+		return err
+	}
+	buf := make([]byte, 9+len(body))
+	buf[0] = typ
+	binary.BigEndian.PutUint64(buf[1:9], uint64(len(body)))
+	copy(buf[9:], body)
+	_, err = w.Write(buf)
+	return err
+}
+
+func readFrame(r io.Reader) (byte, []byte, error) {
+	var head [9]byte
+	if _, err := io.ReadFull(r, head[:]); err != nil {
+		return 0, nil, err
+	}
+	n := int64(binary.BigEndian.Uint64(head[1:]))
+	if n < 0 || n > maxBody {
+		return 0, nil, fmt.Errorf("frame body of %d bytes", n)
+	}
+	body := make([]byte, n)
+	if _, err := io.ReadFull(r, body); err != nil {
+		return 0, nil, err
+	}
+	return head[0], body, nil
+}
+
+// deriveKey is PBKDF2-HMAC-SHA-1(token, "qzv", 64 iterations, 16 bytes): one block suffices.
+func deriveKey(token []byte) []byte {
+	mac := hmac.New(sha1.New, token)
+	mac.Write([]byte("qzv"))
+	mac.Write([]byte{0, 0, 0, 1})
+	u := mac.Sum(nil)
+	t := append([]byte(nil), u...)
+	for i := 1; i < 64; i++ {
+		mac.Reset()
+		mac.Write(u)
+		u = mac.Sum(nil)
+		for j := range t {
+			t[j] ^= u[j]
+		}
+	}
+	return t[:16]
+}
+
+// cryptoStream is AES-128-CFB over a stream: each direction starts with its own 16-byte vector.
+type cryptoStream struct {
+	rw  io.ReadWriter
+	key []byte
+	enc cipher.Stream
+	dec cipher.Stream
+}
+
+func newCryptoStream(rw io.ReadWriter, token string) (*cryptoStream, error) {
+	c := &cryptoStream{rw: rw, key: deriveKey([]byte(token))}
+	block, err := aes.NewCipher(c.key)
+	if err != nil {
+		return nil, err
+	}
+	iv := make([]byte, aes.BlockSize)
+	if _, err := rand.Read(iv); err != nil {
+		return nil, err
+	}
+	if _, err := rw.Write(iv); err != nil {
+		return nil, err
+	}
+	c.enc = cipher.NewCFBEncrypter(block, iv)
+	return c, nil
+}
+
+func (c *cryptoStream) Read(p []byte) (int, error) {
+	if c.dec == nil {
+		iv := make([]byte, aes.BlockSize)
+		if _, err := io.ReadFull(c.rw, iv); err != nil {
+			return 0, err
+		}
+		block, _ := aes.NewCipher(c.key)
+		c.dec = cipher.NewCFBDecrypter(block, iv)
+	}
+	n, err := c.rw.Read(p)
+	c.dec.XORKeyStream(p[:n], p[:n])
+	return n, err
+}
+
+func (c *cryptoStream) Write(p []byte) (int, error) {
+	buf := make([]byte, len(p))
+	c.enc.XORKeyStream(buf, p)
+	return c.rw.Write(buf)
+}
+
+type login struct {
+	RunID string            `json:"run_id"`
+	Metas map[string]string `json:"metas"`
+}
+
+type newProxy struct {
+	ProxyName string `json:"proxy_name"`
+	ProxyType string `json:"proxy_type"`
+	SubDomain string `json:"subdomain"`
+}
+
+func main() {
+	certFile := flag.String("cert", "", "server certificate (TLS when set)")
+	keyFile := flag.String("key", "", "server key")
+	runID := flag.String("runid", "go-relay-run", "run id given at login")
+	request := flag.String("request", "GET / HTTP/1.1\r\nHost: demo\r\nConnection: close\r\n\r\n",
+		"bytes the visitor sends on the work connection")
+	flag.Parse()
+
+	var ln net.Listener
+	var err error
+	if *certFile != "" {
+		cert, cerr := tls.LoadX509KeyPair(*certFile, *keyFile)
+		if cerr != nil {
+			fail(cerr)
+		}
+		ln, err = tls.Listen("tcp", "127.0.0.1:0", &tls.Config{Certificates: []tls.Certificate{cert}})
+	} else {
+		ln, err = net.Listen("tcp", "127.0.0.1:0")
+	}
+	if err != nil {
+		fail(err)
+	}
+	say("%d", ln.Addr().(*net.TCPAddr).Port)
+	conn, err := ln.Accept()
+	if err != nil {
+		fail(err)
+	}
+	cfg := yamux.DefaultConfig()
+	cfg.LogOutput = io.Discard
+	sess, err := yamux.Server(conn, cfg)
+	if err != nil {
+		fail(err)
+	}
+	ctl, err := sess.AcceptStream()
+	if err != nil {
+		fail(err)
+	}
+
+	// 1. Login in the clear.
+	ctl.SetReadDeadline(time.Now().Add(10 * time.Second))
+	typ, body, err := readFrame(ctl)
+	if err != nil {
+		fail(fmt.Errorf("read login: %v", err))
+	}
+	if typ != typeLogin {
+		fail(fmt.Errorf("first frame has type %q", typ))
+	}
+	ctl.SetReadDeadline(time.Time{})
+	var lg login
+	if err := json.Unmarshal(body, &lg); err != nil {
+		fail(err)
+	}
+	say("login %s", body)
+	if err := writeFrame(ctl, typeLoginResp, map[string]string{"version": "0.72.0", "run_id": *runID}); err != nil {
+		fail(err)
+	}
+
+	// 2. Control messages through the cipher (the shared token is empty).
+	cs, err := newCryptoStream(ctl, "")
+	if err != nil {
+		fail(err)
+	}
+	var wmu sync.Mutex
+	send := func(typ byte, v interface{}) {
+		wmu.Lock()
+		defer wmu.Unlock()
+		if err := writeFrame(cs, typ, v); err != nil {
+			fail(fmt.Errorf("control write: %v", err))
+		}
+	}
+	proxies := make(chan newProxy, 16)
+	go func() {
+		for {
+			typ, body, err := readFrame(cs)
+			if err != nil {
+				return // the session ends when the test kills this program
+			}
+			switch typ {
+			case typePing:
+				send(typePong, struct{}{})
+			case typeNewProxy:
+				var m newProxy
+				if err := json.Unmarshal(body, &m); err != nil {
+					fail(err)
+				}
+				say("proxy %s", body)
+				send(typeNewProxyResp, map[string]string{
+					"proxy_name":  m.ProxyName,
+					"remote_addr": "http://" + m.SubDomain + ".localhost",
+				})
+				send(typeReqWorkConn, struct{}{})
+				proxies <- m
+			case typeCloseProxy:
+			default:
+				fail(fmt.Errorf("unexpected control message %q: %s", typ, body))
+			}
+		}
+	}()
+	var proxy newProxy
+	select {
+	case proxy = <-proxies:
+	case <-time.After(30 * time.Second):
+		fail(fmt.Errorf("no NewProxy"))
+	}
+
+	// 3. The work connection: NewWorkConn in, StartWorkConn out, then raw bytes.
+	wc, err := sess.AcceptStream()
+	if err != nil {
+		fail(err)
+	}
+	wc.SetReadDeadline(time.Now().Add(30 * time.Second))
+	typ, body, err = readFrame(wc)
+	if err != nil {
+		fail(fmt.Errorf("read NewWorkConn: %v", err))
+	}
+	if typ != typeNewWorkConn {
+		fail(fmt.Errorf("work connection starts with type %q", typ))
+	}
+	say("workconn %s", body)
+	if err := writeFrame(wc, typeStartWorkConn, map[string]interface{}{
+		"proxy_name": proxy.ProxyName,
+		"src_addr":   "127.0.0.1",
+		"src_port":   40000,
+		"dst_addr":   "127.0.0.1",
+		"dst_port":   80,
+	}); err != nil {
+		fail(err)
+	}
+	if _, err := io.WriteString(wc, *request); err != nil {
+		fail(err)
+	}
+	answer, err := io.ReadAll(wc)
+	if err != nil {
+		fail(fmt.Errorf("read answer: %v", err))
+	}
+	quoted, _ := json.Marshal(string(answer))
+	say("response %s", quoted)
+	say("ok")
+	<-sess.CloseChan()
+}
