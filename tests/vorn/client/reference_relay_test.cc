@@ -39,8 +39,8 @@ TEST_F(ReferenceRelayTest, LogsInRegistersAndServesOneRequest) {
   std::string request =
       "GET /hello HTTP/1.1\r\nHost: demo.localhost\r\nX-Forwarded-For: 203.0.113.9\r\n"
       "Connection: close\r\n\r\n";
-  vorn::testing::Child child({peer, "-cert", cert.cert, "-key", cert.key, "-runid", "ref-run-7",
-                              "-request", request});
+  vorn::testing::Child child(
+      {peer, "-cert", cert.cert, "-key", cert.key, "-runid", "ref-run-7", "-request", request});
   std::string portLine = child.line();
   ASSERT_FALSE(portLine.empty()) << "the relay peer did not start";
   ASSERT_EQ(portLine.find("error"), std::string::npos) << portLine;
@@ -115,7 +115,6 @@ TEST_F(ReferenceRelayTest, LogsInRegistersAndServesOneRequest) {
   EXPECT_EQ(phase("web"), "running");
   EXPECT_EQ(svc->getProxyStatus("web")->RemoteAddr, "http://demo.localhost");
   EXPECT_EQ(svc->runID(), "ref-run-7");
-
 }
 
 } // namespace

@@ -161,15 +161,14 @@ TEST_P(SessionLossTest, LogsInAgainWithThePreviousRunID) {
 
 INSTANTIATE_TEST_SUITE_P(
     Session, SessionLossTest,
-    ::testing::Values(
-        LossCase{"heartbeat_timeout", [](auto& r) { r.setAnswerPings(false); }, "[W]",
-                 "heartbeat timeout"},
-        LossCase{"pong_error", [](auto& r) { r.setPongError("server is draining"); }, "[E]",
-                 "pong message contains error: server is draining"},
-        LossCase{"control_stream_closed", [](auto& r) { r.closeControls(); }, "[D]",
-                 "control message dispatcher exited"},
-        LossCase{"connection_dropped", [](auto& r) { r.dropConnections(); }, "[D]",
-                 "control message dispatcher exited"}),
+    ::testing::Values(LossCase{"heartbeat_timeout", [](auto& r) { r.setAnswerPings(false); }, "[W]",
+                               "heartbeat timeout"},
+                      LossCase{"pong_error", [](auto& r) { r.setPongError("server is draining"); },
+                               "[E]", "pong message contains error: server is draining"},
+                      LossCase{"control_stream_closed", [](auto& r) { r.closeControls(); }, "[D]",
+                               "control message dispatcher exited"},
+                      LossCase{"connection_dropped", [](auto& r) { r.dropConnections(); }, "[D]",
+                               "control message dispatcher exited"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionFixture, RefusedProxyIsOfferedAgainLater) {
@@ -204,8 +203,9 @@ TEST_F(SessionFixture, FailedWorkConnectionsLeaveTheSessionRunning) {
   ASSERT_TRUE(runUntil([&] { return phase("web") == "running"; }));
   relay->setStartWorkConnError("visitor went away");
   EXPECT_EQ(get("demo.localhost").rfind("HTTP/1.1 502", 0), 0u);
-  ASSERT_TRUE(runUntil([&] { return logged("[E]", "StartWorkConn contains error: visitor went away") == 1; }))
-      << allLogs();
+  ASSERT_TRUE(runUntil([&] {
+    return logged("[E]", "StartWorkConn contains error: visitor went away") == 1;
+  })) << allLogs();
   relay->setStartWorkConnError("");
   EXPECT_EQ(bodyOf(get("demo.localhost")), "hello xff=127.0.0.1");
   // The local service goes away: the visitor's connection is closed without an answer, and the

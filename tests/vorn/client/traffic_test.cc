@@ -210,8 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"none", "", "HTTP/1.1 401"},
         AuthCase{"wrong_password", "Authorization: Basic " + base64("ann:nope") + "\r\n",
                  "HTTP/1.1 401"},
-        AuthCase{"wrong_user", "Authorization: Basic " + base64("bob:pw") + "\r\n",
-                 "HTTP/1.1 401"},
+        AuthCase{"wrong_user", "Authorization: Basic " + base64("bob:pw") + "\r\n", "HTTP/1.1 401"},
         AuthCase{"not_basic", "Authorization: Bearer pw\r\n", "HTTP/1.1 401"},
         AuthCase{"right", "Authorization: Basic " + base64("ann:pw") + "\r\n", "HTTP/1.1 200"}),
     [](const auto& info) { return std::string(info.param.name); });
