@@ -219,8 +219,8 @@ TEST_F(HttpE2E, MenuAtATerminalAsksUntilTheAnswerIsValid) {
   o.keep_input_open = true;
   Process p(o);
   ASSERT_TRUE(p.waitForTty("Choose [1]: ")) << p.tty();
-  EXPECT_NE(p.tty().find("Which address?\r\n  1) https://cy-app.localhost\r\n  t) temporary "
-                         "random address\r\n"),
+  EXPECT_NE(p.tty().find("Which address?\n  1) https://cy-app.localhost\n  t) temporary random "
+                         "address\n"),
             std::string::npos)
       << p.tty();
   p.write("99\n");
