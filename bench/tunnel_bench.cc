@@ -7,7 +7,7 @@
 // The relay and edge run on one thread, the client service on another, the local server on a
 // third, as they would in three processes; wrk is a child process.
 //
-//   tunnel_bench [--seconds=10] [--connections=32] [--download-mib=1024]
+//   tunnel_bench [--seconds=10] [--connections=32] [--download-mib=1024] [--download-only]
 
 #include <boost/asio.hpp>
 
@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 int gSeconds = 10;
 int gConnections = 32;
 std::size_t gDownload = std::size_t{1} << 30;
+bool gDownloadOnly = false;
 
 // The user's local server: "/small" is a short text, "/large" gDownload bytes; keep-alive.
 class LocalServer {
@@ -289,11 +290,13 @@ int main(int argc, char** argv) {
       gSeconds = std::atoi(argv[i] + 10);
     else if (a.rfind("--connections=", 0) == 0)
       gConnections = std::atoi(argv[i] + 14);
+    else if (a == "--download-only")
+      gDownloadOnly = true;
     else if (a.rfind("--download-mib=", 0) == 0)
       gDownload = std::size_t(std::atoll(argv[i] + 15)) << 20;
     else {
-      std::fprintf(stderr,
-                   "usage: tunnel_bench [--seconds=N] [--connections=N] [--download-mib=N]\n");
+      std::fprintf(stderr, "usage: tunnel_bench [--seconds=N] [--connections=N] [--download-mib=N] "
+                           "[--download-only]\n");
       return 2;
     }
   }
@@ -317,13 +320,18 @@ int main(int argc, char** argv) {
   };
   std::array<Row, 2> rows{Row{"direct", local.port()}, Row{"tunnel", tunnel.edgePort()}};
   for (auto& r : rows) {
+    r.mbps = download(r.port);
+    if (gDownloadOnly) {
+      std::printf("%s download: %.0f MB/s\n", r.name, r.mbps);
+      continue;
+    }
     r.many = runWrk(r.port, 2, gConnections);
     r.one = runWrk(r.port, 1, 1);
-    r.mbps = download(r.port);
     for (const auto* w : {&r.many, &r.one})
       if (!w->ok) std::fprintf(stderr, "%s: %s\n", r.name, w->error.c_str());
   }
 
+  if (gDownloadOnly) return 0;
   std::printf("small responses, %d connections, %d s each; one connection for latency; "
               "%zu MiB download on one connection\n",
               gConnections, gSeconds, gDownload >> 20);

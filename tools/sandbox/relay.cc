@@ -170,7 +170,11 @@ asio::awaitable<void> Relay::serveConnection(tcp::socket sock) {
       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return; // a bad or slow handshake
 
-  auto mux = vorn::mux::Session::Server(std::make_unique<TlsAnyStream>(std::move(tls)));
+  // The same large stream window as the client grants: with the reference default of 256 KiB a
+  // single download through the tunnel is bounded by window updates, not by the connection.
+  vorn::mux::Config mc;
+  mc.max_stream_window_size = 6 * 1024 * 1024;
+  auto mux = vorn::mux::Session::Server(std::make_unique<TlsAnyStream>(std::move(tls)), mc);
   if (!mux) co_return;
   auto s = std::make_shared<Session>();
   s->mux = *mux;
