@@ -233,6 +233,97 @@ TEST_F(HttpE2E, MenuAtATerminalAsksUntilTheAnswerIsValid) {
   EXPECT_EQ(p.exitCode(), 0);
 }
 
+// Answers typed at the menu, and what they lead to.
+TEST_F(HttpE2E, MenuAnswers) {
+  signIn("dora@example.com");
+  ASSERT_EQ(ostrel({"domains", "add", "dora-one"}).exit_code, 0);
+  ASSERT_EQ(ostrel({"domains", "add", "dora-two"}).exit_code, 0);
+  LocalServer web(helloHandler());
+  struct Case {
+    std::string typed;    // written once the question is asked; "" closes the input instead
+    std::string address;  // the address served; "" for an error
+    std::string err;
+  } cases[] = {
+      {"\n", "https://dora-one.localhost", ""},
+      {"2\n", "https://dora-two.localhost", ""},
+      {"t\n", "temporary", ""},
+      {"x\n0\n2\n", "https://dora-two.localhost", ""},
+      {"", "", "error: no input\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ProcessOptions o;
+    o.args = {"http", std::to_string(web.port())};
+    o.env = env();
+    o.tty_stdin = o.tty_stdout = true;
+    o.keep_input_open = true;
+    Process p(o);
+    ASSERT_TRUE(p.waitForTty("Choose [1]: ")) << p.tty();
+    if (c.typed.empty()) {
+      p.closeInput();
+      ASSERT_TRUE(p.wait());
+      EXPECT_EQ(p.exitCode(), 1);
+      EXPECT_EQ(p.err(), c.err);
+      continue;
+    }
+    p.write(c.typed);
+    ASSERT_TRUE(p.waitForTty("● online   https://")) << p.tty();
+    if (c.address == "temporary")
+      EXPECT_NE(p.tty().find("Temporary: this address"), std::string::npos);
+    else
+      EXPECT_NE(p.tty().find("   " + c.address + "  →"), std::string::npos) << p.tty();
+    EXPECT_EQ(p.tty().find("Not signed in"), std::string::npos);
+    p.signal(SIGINT);
+    ASSERT_TRUE(p.wait());
+    EXPECT_EQ(p.exitCode(), 0);
+  }
+}
+
+TEST_F(HttpE2E, SignedInTempWinsOverNameAndListShowsThisComputer) {
+  signIn("eve@example.com");
+  LocalServer web(helloHandler());
+  auto p = start({"--temp", "--name", "ignored-name", std::to_string(web.port())});
+  ASSERT_TRUE(waitOnline(*p)) << p->out() << p->err();
+  EXPECT_EQ(p->out().find("Not signed in"), std::string::npos);
+  EXPECT_EQ(p->out().find("ignored-name"), std::string::npos);
+  EXPECT_NE(p->out().find("Temporary: this address"), std::string::npos);
+  p->signal(SIGINT);
+  ASSERT_TRUE(p->wait());
+
+  ASSERT_EQ(ostrel({"domains", "add", "eve-app"}).exit_code, 0);
+  auto q = start({std::to_string(web.port()), "--name", "eve-app"});
+  ASSERT_TRUE(waitOnline(*q)) << q->out() << q->err();
+  auto list = ostrel({"list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("(this computer)"), std::string::npos) << list.out;
+  q->signal(SIGINT);
+  ASSERT_TRUE(q->wait());
+}
+
+TEST_F(HttpE2E, HostHeaderVerboseLogsAndAWideMethod) {
+  LocalServer web(helloHandler());
+  auto p = start({std::to_string(web.port()), "--host-header", "myapp.local", "--verbose"});
+  ASSERT_TRUE(waitOnline(*p)) << p->out() << p->err();
+  EXPECT_NE(p->out().find("\n   Host header: myapp.local\n   Press Ctrl+C to stop.\n"),
+            std::string::npos)
+      << p->out();
+  // The tunnel client's own log lines, at level info.
+  EXPECT_NE(p->out().find(" [I] ["), std::string::npos) << p->out();
+  EXPECT_NE(p->out().find("login to server success"), std::string::npos);
+
+  auto answer = sandbox_->visit(bannerName(p->out()), "/opt", "OPTIONS");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  auto got = web.waitRequests(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].req[boost::beast::http::field::host], "myapp.local");
+  ASSERT_TRUE(p->waitFor([](const std::string& out, const std::string&, const std::string&) {
+    return std::regex_search(out, std::regex(R"(\n\d\d:\d\d:\d\d  OPTIONS 200 +\d+ms  /opt\n)"));
+  })) << p->out();
+  p->signal(SIGINT);
+  ASSERT_TRUE(p->wait());
+  EXPECT_EQ(p->exitCode(), 0);
+}
+
 TEST_F(HttpE2E, AnEndedTemporaryAddressEndsTheCommand) {
   LocalServer web(helloHandler());
   auto p = start({std::to_string(web.port())});
