@@ -76,7 +76,7 @@ TEST_F(ReferenceRelayTest, LogsInRegistersAndServesOneRequest) {
   auto c = common();
   c.serverPort = std::stoi(portLine);
   c.transport.tls.tls.trustedCaFile = ca.ca_cert;
-  start(c, {httpProxy("web", "demo")}, fastTiming());
+  start(c, {httpProxy("web", "demo")}, slowHeartbeats());
   bool done = runUntil(
       [&] {
         std::lock_guard lock(mu);

@@ -432,7 +432,8 @@ struct SessionFixture : ::testing::Test {
     return t;
   }
 
-  // Heartbeats at their usual pace, for tests that may keep a loaded machine busy for seconds.
+  // Heartbeats at their usual pace, for tests that may keep a loaded machine busy for seconds
+  // or that count logins or log lines, which a session dropped by a late heartbeat would repeat.
   ServiceTiming slowHeartbeats() {
     auto t = fastTiming();
     t.control.heartbeatInterval.reset();

@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SessionFixture, RefusedProxyIsOfferedAgainLater) {
   authority->refused["demo"] = "name demo is reserved";
-  start(common(), {httpProxy("web", "demo")}, fastTiming());
+  start(common(), {httpProxy("web", "demo")}, slowHeartbeats());
   ASSERT_TRUE(runUntil([&] { return phase("web") == "start error"; }));
   EXPECT_EQ(svc->getProxyStatus("web")->Err, "name demo is reserved");
   EXPECT_GE(logged("[W]", "[web] start error: name demo is reserved"), 1u) << allLogs();
@@ -186,7 +186,7 @@ TEST_F(SessionFixture, RefusedProxyIsOfferedAgainLater) {
 
 TEST_F(SessionFixture, UnansweredProxyIsOfferedAgain) {
   relay->setSilentProxies(true);
-  start(common(), {httpProxy("web", "demo")}, fastTiming());
+  start(common(), {httpProxy("web", "demo")}, slowHeartbeats());
   ASSERT_TRUE(runUntil([&] { return relay->newProxies().size() >= 2; }));
   EXPECT_EQ(phase("web"), "wait start");
   for (const auto& m : relay->newProxies()) {
@@ -199,7 +199,7 @@ TEST_F(SessionFixture, UnansweredProxyIsOfferedAgain) {
 }
 
 TEST_F(SessionFixture, FailedWorkConnectionsLeaveTheSessionRunning) {
-  start(common(), {httpProxy("web", "demo")}, fastTiming());
+  start(common(), {httpProxy("web", "demo")}, slowHeartbeats());
   ASSERT_TRUE(runUntil([&] { return phase("web") == "running"; }));
   relay->setStartWorkConnError("visitor went away");
   EXPECT_EQ(get("demo.localhost").rfind("HTTP/1.1 502", 0), 0u);
@@ -221,7 +221,7 @@ TEST_F(SessionFixture, FailedWorkConnectionsLeaveTheSessionRunning) {
 }
 
 TEST_F(SessionFixture, WorkConnectionForAnUnknownProxyIsClosed) {
-  start(common(), {httpProxy("web", "demo")}, fastTiming());
+  start(common(), {httpProxy("web", "demo")}, slowHeartbeats());
   ASSERT_TRUE(runUntil([&] { return phase("web") == "running"; }));
   relay->setStartWorkConnProxy("nosuch");
   EXPECT_EQ(get("demo.localhost"), "");
