@@ -180,6 +180,40 @@ TEST_F(PublicTrafficTest, LocalServerClosingEarlyEndsTheVisitorsConnection) {
   EXPECT_EQ(phase("web"), "running");
 }
 
+TEST_F(PublicTrafficTest, LostSessionEndsItsOpenWorkConnections) {
+  startRunning(slowHeartbeats());
+  // A download in progress when the relay drops the client's connection: both the visitor's and
+  // the local server's connections must end with the session, and the next login serves again.
+  std::unique_ptr<Visitor> v;
+  auto open = [&]() -> asio::awaitable<std::string> {
+    bool ok = true;
+    v = co_await Visitor::dial(edgePort);
+    if (!v) co_return "dial failed";
+    std::string req = "GET /big/1073741824 HTTP/1.1\r\nHost: demo.localhost\r\n\r\n";
+    ok = co_await v->send(req);
+    if (!ok) co_return "request write failed";
+    while (v->total < (1u << 20)) {
+      ok = co_await v->readMore();
+      if (!ok) co_return "stream ended early";
+    }
+    co_return "ok";
+  };
+  ASSERT_EQ(await(open()), "ok");
+  ASSERT_EQ(local->active, 1);
+  relay->dropConnections();
+  auto drain = [&]() -> asio::awaitable<std::string> {
+    bool ok = true;
+    do {
+      ok = co_await v->readMore();
+    } while (ok && v->total < (std::size_t{1} << 30));
+    co_return ok ? "the whole answer arrived" : "ended";
+  };
+  EXPECT_EQ(await(drain()), "ended");
+  ASSERT_TRUE(runUntil([&] { return local->active == 0; }, 60s)) << local->active;
+  ASSERT_TRUE(runUntil([&] { return relay->logins().size() == 2 && phase("web") == "running"; }));
+  EXPECT_EQ(bodyOf(get("demo.localhost")), "hello xff=127.0.0.1");
+}
+
 struct AuthCase {
   const char* name;
   std::string header; // extra request header lines
