@@ -4,8 +4,8 @@
 //
 // It listens on 127.0.0.1:0 (TLS when -cert and -key are given) and prints the port. For the
 // first client connection it then:
-//  1. reads Login on the first stream and answers LoginResp with run id -runid
-//     (prints "login " + the Login's JSON);
+//  1. reads Login on the first stream, checks its privilege_key, and answers LoginResp with run
+//     id -runid (prints "login " + the Login's JSON);
 //  2. puts the stream cipher over the control stream, answers every Ping with a Pong, answers
 //     NewProxy with NewProxyResp and asks for one work connection with ReqWorkConn
 //     (prints "proxy " + the NewProxy's JSON);
@@ -21,16 +21,19 @@ import (
 	"crypto/aes"
 	"crypto/cipher"
 	"crypto/hmac"
+	"crypto/md5"
 	"crypto/rand"
 	"crypto/sha1"
 	"crypto/tls"
 	"encoding/binary"
+	"encoding/hex"
 	"encoding/json"
 	"flag"
 	"fmt"
 	"io"
 	"net"
 	"os"
+	"strconv"
 	"sync"
 	"time"
 
@@ -162,8 +165,10 @@ func (c *cryptoStream) Write(p []byte) (int, error) {
 }
 
 type login struct {
-	RunID string            `json:"run_id"`
-	Metas map[string]string `json:"metas"`
+	RunID        string            `json:"run_id"`
+	Metas        map[string]string `json:"metas"`
+	PrivilegeKey string            `json:"privilege_key"`
+	Timestamp    int64             `json:"timestamp"`
 }
 
 type newProxy struct {
@@ -223,6 +228,11 @@ func main() {
 	var lg login
 	if err := json.Unmarshal(body, &lg); err != nil {
 		fail(err)
+	}
+	// The shared token is empty: the key is the MD5 of the decimal timestamp alone.
+	sum := md5.Sum([]byte(strconv.FormatInt(lg.Timestamp, 10)))
+	if want := hex.EncodeToString(sum[:]); lg.PrivilegeKey != want {
+		fail(fmt.Errorf("privilege_key %q, want %q", lg.PrivilegeKey, want))
 	}
 	say("login %s", body)
 	if err := writeFrame(ctl, typeLoginResp, map[string]string{"version": "0.72.0", "run_id": *runID}); err != nil {
