@@ -808,6 +808,56 @@ TEST_F(AgentE2E, TemporaryTunnelCarriesTrafficAndStops) {
   }
 }
 
+// A port where nothing answers: visitors get 502 from the inspector, and the request event
+// says so.
+TEST_F(AgentE2E, LocalServerDownGivesBadGatewayEntries) {
+  int closedPort;
+  {
+    LocalWeb gone;
+    closedPort = gone.port();
+  }
+  auto a = agent();
+  std::string name = startRunning(*a, {{"temp", true}, {"local_port", closedPort}});
+  auto resp = visit(name, "/down");
+  EXPECT_EQ(resp.status, 502);
+  EXPECT_EQ(resp.body.rfind("Ostrel: nothing is answering on 127.0.0.1:" +
+                                std::to_string(closedPort) + " on this computer (",
+                            0),
+            0u)
+      << resp.body;
+  ASSERT_TRUE(a->waitRequests(name, 1));
+  auto e = a->events("request", name)[0]["entry"];
+  EXPECT_EQ(e["status"], 502);
+  EXPECT_EQ(e["path"], "/down");
+}
+
+// A runner whose inspector can't start (a local host that is no host name) ends at once
+// without any event; the name is free again for a start that works.
+TEST_F(AgentE2E, InspectorThatCannotStartSendsNoEvent) {
+  LocalWeb web;
+  auto a = agent();
+  signIn(*a, "ru@example.com", "rudi");
+  a->result("claim", {{"name", "badhost"}});
+  Json r = a->result(
+      "start",
+      {{"subdomain", "badhost"}, {"local_host", "no such host"}, {"local_port", web.port()}});
+  EXPECT_EQ(r.value("url", ""), std::string("https://badhost.") + kBase) << r.dump();
+  Json again;
+  auto deadline = std::chrono::steady_clock::now() + testing::kWaitDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    again = a->result("start", {{"subdomain", "badhost"}, {"local_port", web.port()}});
+    if (again.contains("url")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(again.contains("url")) << again.dump();
+  ASSERT_TRUE(a->waitPhase("badhost", "running")) << a->proc().out();
+  // Only the second run reported: it began with "connecting" and nothing has stopped.
+  auto phases = a->phases("badhost");
+  EXPECT_EQ(phases.front(), "connecting");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "stopped"), 0);
+  EXPECT_EQ(visit("badhost", "/ok").status, 200);
+}
+
 // A reserved name: the reply's address, the name taken from the subdomain, a second start as a
 // no-op, basic authentication and the host header passed to the relay and the inspector, and a
 // fresh start once the stopped tunnel has wound down.
