@@ -357,10 +357,14 @@ TEST(TlsTest, FirstByteOnTheWire) {
           ostrel::base::Context::Background(),
           "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), opts);
       EXPECT_TRUE(conn.ok());
-      // The handshake starts with the first write; the server never answers.
-      asio::co_spawn(io, roundTrip(*conn), asio::detached);
+      // The handshake starts with the first write; the server never answers. The round trip
+      // uses the connection by reference, so it has to end before the connection goes.
+      bool finished = false;
+      asio::co_spawn(io, roundTrip(*conn),
+                     [&](std::exception_ptr, std::string) { finished = true; });
       while (seen.size() < 2) co_await asio::post(io, asio::use_awaitable);
       (*conn)->close();
+      while (!finished) co_await asio::post(io, asio::use_awaitable);
     });
     if (disable) {
       EXPECT_EQ(static_cast<unsigned char>(seen[0]), 0x16);
