@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "core/tunnel/tunnel.h"
+#include "statuses.h"
 #include "sandbox/edge.h"
 #include "sandbox/relay.h"
 #include "support/certs.h"
@@ -40,34 +41,7 @@ public:
   }
 };
 
-class Statuses {
-public:
-  void add(const Status& s) {
-    std::lock_guard l(mu_);
-    all_.push_back(s);
-    cv_.notify_all();
-  }
-  template <class Pred> bool waitUntil(Pred pred) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 30s, [&] { return pred(all_); });
-  }
-  std::vector<Status> all() {
-    std::lock_guard l(mu_);
-    return all_;
-  }
-  bool has(const std::string& phase) {
-    return waitUntil([&](const auto& all) {
-      for (const auto& s : all)
-        if (s.Phase == phase) return true;
-      return false;
-    });
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Status> all_;
-};
+using testing::Statuses;
 
 // A one-shot local web server on a thread: answers every request with "local says hi".
 class TinyServer {
@@ -117,8 +91,8 @@ private:
 class RunnerWithRelay : public ::testing::Test {
 protected:
   void SetUp() override {
-    ca_ = testing::makeTestCA();
-    auto cert = testing::makeTestCert(ca_, "relay", {"DNS:localhost", "IP:127.0.0.1"});
+    ca_ = ostrel::testing::makeTestCA();
+    auto cert = ostrel::testing::makeTestCert(ca_, "relay", {"DNS:localhost", "IP:127.0.0.1"});
     ::setenv("SSL_CERT_FILE", ca_.ca_cert.c_str(), 1);
     auto tls = sandbox::serverTLS(cert.cert, cert.key);
     ASSERT_TRUE(tls.ok()) << tls.error().message();
@@ -160,7 +134,7 @@ protected:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ =
       asio::make_work_guard(io_);
-  testing::TestCA ca_;
+  ostrel::testing::TestCA ca_;
   std::shared_ptr<sandbox::Relay> relay_;
   std::shared_ptr<sandbox::Edge> edge_;
   unsigned short relayPort_ = 0, edgePort_ = 0;

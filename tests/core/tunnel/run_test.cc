@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/tunnel/tunnel.h"
+#include "statuses.h"
 
 namespace ostrel::tunnel {
 namespace {
@@ -12,28 +13,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// Collects statuses from the runner and lets the test wait for a condition on them.
-class Statuses {
-public:
-  void add(const Status& s) {
-    std::lock_guard l(mu_);
-    all_.push_back(s);
-    cv_.notify_all();
-  }
-  template <class Pred> bool waitUntil(Pred pred) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 20s, [&] { return pred(all_); });
-  }
-  std::vector<Status> all() {
-    std::lock_guard l(mu_);
-    return all_;
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Status> all_;
-};
+using testing::Statuses;
 
 TEST(Run, NoTunnelsEndsAtOnce) {
   Statuses st;
