@@ -432,8 +432,11 @@ protected:
     req.headers = std::move(headers);
     req.timeout = 30s;
     auto resp = base::httpDo(base::Context::Background(), req);
-    EXPECT_TRUE(resp.ok()) << url << ": " << (resp.ok() ? "" : resp.error().message());
-    return resp.ok() ? *resp : base::HttpResponse{};
+    if (resp.ok()) return *resp;
+    // Status 0 and the failure as body: the callers' status checks show it.
+    base::HttpResponse failed;
+    failed.body = url + ": " + resp.error().message();
+    return failed;
   }
   std::pair<int, std::string> api(const std::string& method, const std::string& path,
                                   const std::string& bearer) const {
@@ -750,9 +753,14 @@ TEST_F(AgentE2E, RevokedTokenReadsAsNotSignedIn) {
 TEST_F(AgentE2E, TemporaryTunnelCarriesTrafficAndStops) {
   LocalWeb web;
   auto a = agent();
-  std::string line = a->replyLine(a->send("start", {{"temp", true}, {"local_port", web.port()}}));
+  std::string line = a->replyLine(a->send(
+      "start",
+      {{"name", "x"}, {"subdomain", "wanted"}, {"temp", true}, {"local_port", web.port()}}));
   Json r = Json::parse(line);
   std::string name = r["result"].value("name", "");
+  // The ticket's name replaces both the given name and the given subdomain.
+  ASSERT_NE(name, "wanted");
+  ASSERT_NE(name, "x");
   ASSERT_TRUE(Matches(line, {{"id", "<int>"},
                              {"result",
                               {{"name", "<string>"},
@@ -965,6 +973,74 @@ TEST_F(AgentE2E, EndedTemporaryAddressStopsWithoutRetry) {
   auto phases = a->phases(name);
   EXPECT_EQ(phases.back(), "stopped");
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "stopped"), 1);
+}
+
+// The tunnel client's own log lines (errors only) share standard output with the JSON lines;
+// each is a whole line of its own and never splits a reply or an event.
+TEST_F(AgentE2E, ClientLogLinesNeverSplitJSONLines) {
+  LocalWeb web;
+  auto a = agent();
+  std::string name = startRunning(*a, {{"temp", true}, {"local_port", web.port()}});
+  relayKnob("start-error?text=boom");
+  std::atomic<bool> done = false;
+  std::thread traffic([&] {
+    while (!done) (void)visit(name, "/refused");
+  });
+  ASSERT_TRUE(a->proc().waitFor([](const std::string& out, const std::string&, const std::string&) {
+    return out.find("StartWorkConn contains error: boom") != std::string::npos;
+  })) << a->proc().out();
+  std::string batch;
+  for (int i = 0; i < 30; ++i)
+    batch += fmt::format(R"({{"id":{},"method":"version"}})", 500 + i) + "\n";
+  a->proc().write(batch);
+  ASSERT_TRUE(a->proc().waitFor([](const std::string& out, const std::string&, const std::string&) {
+    return out.find(R"({"id":529,)") != std::string::npos;
+  }));
+  done = true;
+  traffic.join();
+  relayKnob("start-error?text=");
+  EXPECT_EQ(visit(name, "/again").status, 200);
+
+  int logs = 0, replies = 0;
+  for (const auto& l : a->lines()) {
+    Json j = Json::parse(l, nullptr, false);
+    if (j.is_object()) {
+      replies += j.contains("id");
+      continue;
+    }
+    logs++;
+    EXPECT_NE(l.find("[E]"), std::string::npos) << l;
+    EXPECT_NE(l.find("StartWorkConn contains error: boom"), std::string::npos) << l;
+    EXPECT_EQ(l.find('{'), std::string::npos) << l;
+  }
+  EXPECT_GT(logs, 0);
+  EXPECT_EQ(replies, 31); // the start and the thirty versions
+}
+
+// The relay drops the connection: the client logs in again by itself and the tunnel serves
+// visitors again without any request of the front end; it never reports "stopped".
+TEST_F(AgentE2E, DroppedRelayConnectionReconnects) {
+  LocalWeb web;
+  auto a = agent();
+  signIn(*a, "su@example.com", "susi");
+  a->result("claim", {{"name", "steady"}});
+  startRunning(*a, {{"subdomain", "steady"}, {"local_port", web.port()}});
+  for (int round = 0; round < 2; ++round) {
+    relayKnob("drop-connections");
+    bool back = false;
+    auto deadline = std::chrono::steady_clock::now() + testing::kWaitDeadline;
+    while (!back && std::chrono::steady_clock::now() < deadline) {
+      back = visit("steady", "/back").status == 200;
+      if (!back) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back) << a->proc().out();
+  }
+  ASSERT_TRUE(a->waitPhase("steady", "running"));
+  auto phases = a->phases("steady");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "stopped"), 0) << a->proc().out();
+  EXPECT_EQ(a->result("stop", {{"name", "steady"}}), Json({{"ok", true}}));
+  ASSERT_TRUE(a->waitPhase("steady", "stopped"));
+  EXPECT_TRUE(waitGone("steady"));
 }
 
 // "logout" cancels the running tunnels first, then revokes the token and forgets the sign-in.
