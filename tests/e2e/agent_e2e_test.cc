@@ -147,11 +147,6 @@ public:
     ::close(fd_);
   }
   int port() const { return port_; }
-  // The request heads received so far.
-  std::vector<std::string> heads() const {
-    std::lock_guard lk(mu_);
-    return heads_;
-  }
 
 private:
   void acceptLoop() {
@@ -200,10 +195,6 @@ private:
         buf.append(tmp, static_cast<size_t>(n));
       }
       buf.erase(0, body);
-      {
-        std::lock_guard lk(mu_);
-        heads_.push_back(head);
-      }
       std::string line = head.substr(0, head.find("\r\n"));
       std::string method = line.substr(0, line.find(' '));
       std::string target = line.substr(line.find(' ') + 1);
@@ -228,10 +219,9 @@ private:
   int port_ = 0;
   std::atomic<bool> stopping_ = false;
   std::thread accept_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::vector<int> conns_;
   std::vector<std::thread> threads_;
-  std::vector<std::string> heads_;
 };
 
 // ---------------------------------------------------------------------------------------------
