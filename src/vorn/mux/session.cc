@@ -264,6 +264,10 @@ void Session::shutdown(Error reason, bool send_goaway, GoAwayCode code) {
   if (send_goaway && !conn_closed_)
     control_.push_back(Header::make(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(code)));
 
+  // A Data frame cut short by the end of the connection leaves its stream here; it holds the
+  // session, so keeping it would keep both alive.
+  payload_stream_.reset();
+  payload_left_ = 0;
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->forceClose(conn_err_);

@@ -495,8 +495,9 @@ TEST(SessionFaultTest, FailedConnectionIoEndsTheSession) {
       a->faults.fail_write_at = c.fail_write_at;
       auto client = Session::Client(std::move(a)).value();
       auto server = Session::Server(std::move(b)).value();
-      // Traffic until the fault hits; every operation ends with an error, none hangs.
-      auto echo = [&]() -> asio::awaitable<void> {
+      // Traffic until the fault hits; every operation ends with an error, none hangs. The echo
+      // loop may outlive this coroutine, so it holds its own reference to the server.
+      auto echo = [](std::shared_ptr<Session> server) -> asio::awaitable<void> {
         for (;;) {
           auto s = co_await server->acceptStream();
           if (!s.ok()) co_return;
@@ -509,7 +510,7 @@ TEST(SessionFaultTest, FailedConnectionIoEndsTheSession) {
           }
         }
       };
-      asio::co_spawn(io, echo(), asio::detached);
+      asio::co_spawn(io, echo(server), asio::detached);
       Error last;
       for (int i = 0; i < 50 && !last; ++i) {
         auto s = co_await client->openStream();
@@ -517,7 +518,8 @@ TEST(SessionFaultTest, FailedConnectionIoEndsTheSession) {
           last = s.error();
           break;
         }
-        if (auto e = co_await wr((*s), Bytes(10, 1))) {
+        const Bytes ten(10, 1);
+        if (auto e = co_await wr(*s, ten)) {
           last = e;
           break;
         }
@@ -531,6 +533,28 @@ TEST(SessionFaultTest, FailedConnectionIoEndsTheSession) {
       EXPECT_TRUE(client->closeError());
     });
   }
+}
+
+TEST(SessionFaultTest, ConnectionLostInsideADataFrameReleasesSessionAndStream) {
+  // The stream that was receiving the cut frame holds the session; neither may outlive the end.
+  asio::io_context io;
+  std::weak_ptr<Session> session;
+  std::weak_ptr<Stream> stream;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    auto r = makeRaw(io, false);
+    const Bytes open = frame(FrameType::WindowUpdate, flag::SYN, 1, 0);
+    co_await r.send(open);
+    auto s = (co_await r.session->acceptStream()).value();
+    const Bytes part = frame(FrameType::Data, 0, 1, 100, Bytes(10, 7)); // 10 of 100 bytes
+    co_await r.send(part);
+    while (s->buffered() < 10) co_await asio::post(io, asio::use_awaitable);
+    r.peer->close();
+    co_await r.session->waitClosed();
+    session = r.session;
+    stream = s;
+  });
+  EXPECT_TRUE(stream.expired());
+  EXPECT_TRUE(session.expired());
 }
 
 TEST(SessionFaultTest, DataForUnknownStreamIsDiscarded) {
