@@ -78,16 +78,19 @@ asio::awaitable<Error> echoCheck(std::shared_ptr<Stream> s, std::size_t size, st
       asio::detached);
   std::vector<std::byte> buf(64 * 1024);
   std::size_t total = 0;
+  Error read_err;
   for (;;) {
     auto r = co_await s->read(buf);
     got.update(buf.data(), r.n);
     total += r.n;
     if (r.err) {
-      if (!is(r.err, ostrel::base::ErrEOF())) co_return r.err;
+      if (!is(r.err, ostrel::base::ErrEOF())) read_err = r.err;
       break;
     }
   }
+  // The writer works on this frame's locals, so it has to be done before we return.
   while (!write_done) co_await asio::post(s->get_executor(), asio::use_awaitable);
+  if (read_err) co_return read_err;
   if (write_err) co_return write_err;
   if (total != size)
     co_return ostrel::base::errorf("echo of {} bytes came back as {}", size, total);
