@@ -140,8 +140,10 @@ void Wrapper::InWorkConn(StreamPtr conn, msg::StartWorkConn m) {
   }
   log_.Debug("start a new work connection, localAddr: {} remoteAddr: {}", io::LocalAddrOf(*conn),
              io::RemoteAddrOf(*conn));
+  // The task holds the proxy: a joined work connection outlives the proxy's Stop (and its
+  // session's end) until either side closes, and it goes on using the proxy's settings.
   asio::co_spawn(env_.ex, proxy_->InWorkConn(std::move(conn), std::move(m)),
-                 [log = log_](std::exception_ptr e) {
+                 [log = log_, proxy = proxy_](std::exception_ptr e) {
                    if (e) log.Error("work connection task ended by an exception");
                  });
 }
