@@ -88,10 +88,15 @@ void Manager::HandleWorkConn(const std::string& name, StreamPtr conn, msg::Start
 }
 
 boost::asio::awaitable<Error> Manager::HandleEvent(Event e) {
-  if (auto* s = std::get_if<StartProxyPayload>(&e))
-    co_return co_await env_.sender->Send(std::move(s->NewProxyMsg));
-  if (auto* c = std::get_if<CloseProxyPayload>(&e))
-    co_return co_await env_.sender->Send(std::move(c->CloseProxyMsg));
+  // The records become Messages in named variables first: see the g++ 12 note in msg/codec.h.
+  if (auto* s = std::get_if<StartProxyPayload>(&e)) {
+    msg::Message m = std::move(s->NewProxyMsg);
+    co_return co_await env_.sender->Send(std::move(m));
+  }
+  if (auto* c = std::get_if<CloseProxyPayload>(&e)) {
+    msg::Message m = std::move(c->CloseProxyMsg);
+    co_return co_await env_.sender->Send(std::move(m));
+  }
   co_return Error::New("error payload type");
 }
 

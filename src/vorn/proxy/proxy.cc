@@ -71,8 +71,9 @@ asio::awaitable<Result<tcp::endpoint>> resolveTCP(const std::string& host, int p
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) co_return tcp::endpoint(addr, static_cast<unsigned short>(port));
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
+  const std::string service = std::to_string(port); // named: see the g++ 12 note in msg/codec.h
+  auto [rec, results] =
+      co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
   if (rec || results.empty())
     co_return Error::New(fmt::format("lookup {}: {}", host, rec ? rec.message() : "no such host"));
   co_return results.begin()->endpoint();
@@ -84,8 +85,9 @@ asio::awaitable<Result<tcp::socket>> dialTCP(std::string host, int port,
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
+  const std::string service = std::to_string(port); // named: see the g++ 12 note in msg/codec.h
+  auto [rec, results] =
+      co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return ostrel::base::ioError(rec);
   tcp::socket sock(ex);
   asio::steady_timer timer(ex, timeout);
