@@ -720,8 +720,9 @@ awaitable<Result<std::unique_ptr<Conn>>> Proxy::Impl::dial() {
     eps.emplace_back(*dialAddress, dialPort);
   } else {
     tcp::resolver resolver(ex);
-    auto [ec, results] =
-        co_await resolver.async_resolve(dialHost, std::to_string(dialPort), kTuple);
+    // Named, not a temporary of the co_await: g++ 12 can destroy such temporaries twice.
+    const std::string service = std::to_string(dialPort);
+    auto [ec, results] = co_await resolver.async_resolve(dialHost, service, kTuple);
     if (ec) co_return base::errorf("dial tcp: lookup {}: {}", dialHost, lowerFirst(ec.message()));
     for (const auto& r : results) eps.push_back(r.endpoint());
   }
