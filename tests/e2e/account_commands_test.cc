@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -34,28 +35,14 @@ using testing::TempDir;
 class AccountE2E : public ::testing::Test {
 protected:
   void SetUp() override {
-    ProcessOptions o;
-    o.program = std::string(build::kBinaryDir) + "/ostrel-sandbox";
-    o.args = {"--dir", tmp_.file("sandbox"), "--base-domain", "ostrel.test"};
-    o.keep_input_open = true;
-    sandbox_ = std::make_unique<Process>(o);
-    ASSERT_TRUE(sandbox_->waitFor([](const std::string& out, const std::string&,
-                                     const std::string&) {
-      return out.find('\n') != std::string::npos;
-    })) << sandbox_->err();
-    auto line = sandbox_->out().substr(0, sandbox_->out().find('\n'));
-    auto j = nlohmann::json::parse(line);
-    api_ = j.at("api").get<std::string>();
-    admin_ = j.at("admin_token").get<std::string>();
-    apiHTTPS_ = j.at("api_https").get<std::string>();
-    ca_ = j.at("ca").get<std::string>();
+    sandbox_ = std::make_unique<testing::SandboxProcess>(
+        tmp_.file("sandbox"), std::vector<std::string>{"--base-domain", "ostrel.test"});
+    ASSERT_TRUE(sandbox_->ok()) << sandbox_->errors();
+    api_ = sandbox_->addr().api;
+    admin_ = sandbox_->addr().admin;
+    apiHTTPS_ = sandbox_->addr().apiHTTPS;
+    ca_ = sandbox_->addr().ca;
     home_ = tmp_.file("home");
-  }
-  void TearDown() override {
-    if (sandbox_) {
-      sandbox_->signal(SIGTERM);
-      sandbox_->wait();
-    }
   }
 
   // The environment of ostrel: its own state directory, the sandbox as server, and no secret
@@ -144,7 +131,7 @@ protected:
   }
 
   TempDir tmp_;
-  std::unique_ptr<Process> sandbox_;
+  std::unique_ptr<testing::SandboxProcess> sandbox_;
   std::string api_, admin_, home_, apiHTTPS_, ca_;
 };
 

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -371,31 +372,17 @@ protected:
 
   void startSandbox(std::vector<std::string> extra) {
     stopSandbox();
-    ProcessOptions o;
-    o.program = std::string(build::kBinaryDir) + "/ostrel-sandbox";
-    o.args = {"--dir", tmp_.file("sandbox"), "--base-domain", kBase};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.keep_input_open = true;
-    sandbox_ = std::make_unique<Process>(o);
-    ASSERT_TRUE(sandbox_->waitFor([](const std::string& out, const std::string&,
-                                     const std::string&) {
-      return out.find('\n') != std::string::npos;
-    })) << sandbox_->err();
-    auto j = nlohmann::json::parse(sandbox_->out().substr(0, sandbox_->out().find('\n')));
-    api_ = j.at("api").get<std::string>();
-    admin_ = j.at("admin_token").get<std::string>();
-    ca_ = j.at("ca").get<std::string>();
-    edge_ = j.at("edge").get<std::string>();
-    std::string relay = j.at("relay").get<std::string>();
-    relayPort_ = std::stoi(relay.substr(relay.rfind(':') + 1));
+    extra.insert(extra.begin(), {"--base-domain", kBase});
+    sandbox_ = std::make_unique<testing::SandboxProcess>(tmp_.file("sandbox"), std::move(extra));
+    ASSERT_TRUE(sandbox_->ok()) << sandbox_->errors();
+    const auto& a = sandbox_->addr();
+    api_ = a.api;
+    admin_ = a.admin;
+    ca_ = a.ca;
+    edge_ = a.edge;
+    relayPort_ = std::stoi(a.relay.substr(a.relay.rfind(':') + 1));
   }
-  void stopSandbox() {
-    if (sandbox_) {
-      sandbox_->signal(SIGTERM);
-      sandbox_->wait();
-      sandbox_.reset();
-    }
-  }
+  void stopSandbox() { sandbox_.reset(); }
 
   // The environment of the agent: its own state directory, the sandbox as service, its CA
   // trusted for the relay's TLS, and no secret service, so the token goes to a file.
@@ -485,7 +472,7 @@ protected:
   }
 
   TempDir tmp_;
-  std::unique_ptr<Process> sandbox_;
+  std::unique_ptr<testing::SandboxProcess> sandbox_;
   std::string api_, admin_, ca_, edge_, home_;
   int relayPort_ = 0;
 };
