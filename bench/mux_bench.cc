@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/build_config.h"
+#include "sandbox/relay.h"
 #include "vorn/mux/session.h"
 #include "vorn/net/conn.h"
 #include "vorn/net/tls.h"
@@ -75,26 +76,7 @@ vorn::net::TLSClientConfig clientCfg() {
 }
 
 // A TLS server stream as an AnyStream.
-class ServerTls final : public ostrel::base::AnyStream {
-public:
-  ServerTls(tcp::socket s, std::shared_ptr<ssl::context> ctx) : ctx_(ctx), s_(std::move(s), *ctx) {}
-  executor_type get_executor() override { return s_.get_executor(); }
-  void close() override { s_.lowest_layer().close(); }
-  ssl::stream<tcp::socket>& stream() { return s_; }
-
-protected:
-  void readSome(asio::mutable_buffer b, IoHandler h) override {
-    s_.async_read_some(b, std::move(h));
-  }
-  void writeSome(asio::const_buffer b, IoHandler h) override {
-    s_.async_write_some(b, std::move(h));
-  }
-  void shutdownWrite(DoneHandler h) override { s_.async_shutdown(std::move(h)); }
-
-private:
-  std::shared_ptr<ssl::context> ctx_;
-  ssl::stream<tcp::socket> s_;
-};
+using ServerTls = ostrel::sandbox::TlsServerStream;
 
 constexpr std::size_t kChunk = 64 * 1024;
 

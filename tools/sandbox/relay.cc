@@ -30,30 +30,6 @@ using base::StreamPtr;
 
 namespace relay_detail {
 
-// A TLS server connection as the byte stream under a multiplexed session.
-class TlsAnyStream final : public base::AnyStream {
-public:
-  explicit TlsAnyStream(asio::ssl::stream<tcp::socket> s) : s_(std::move(s)) {}
-  executor_type get_executor() override { return s_.get_executor(); }
-  void close() override {
-    boost::system::error_code ec;
-    s_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    s_.next_layer().close(ec);
-  }
-
-protected:
-  void readSome(asio::mutable_buffer b, IoHandler h) override {
-    s_.async_read_some(b, std::move(h));
-  }
-  void writeSome(asio::const_buffer b, IoHandler h) override {
-    s_.async_write_some(b, std::move(h));
-  }
-  void shutdownWrite(DoneHandler h) override { s_.async_shutdown(std::move(h)); }
-
-private:
-  asio::ssl::stream<tcp::socket> s_;
-};
-
 using ConnChannel = asio::experimental::channel<void(boost::system::error_code, StreamPtr)>;
 
 // Closes the stream when the deadline passes first; the pending read then fails.
@@ -174,7 +150,7 @@ asio::awaitable<void> Relay::serveConnection(tcp::socket sock) {
   // single download through the tunnel is bounded by window updates, not by the connection.
   vorn::mux::Config mc;
   mc.max_stream_window_size = 6 * 1024 * 1024;
-  auto mux = vorn::mux::Session::Server(std::make_unique<TlsAnyStream>(std::move(tls)), mc);
+  auto mux = vorn::mux::Session::Server(std::make_unique<TlsServerStream>(std::move(tls)), mc);
   if (!mux) co_return;
   auto s = std::make_shared<Session>();
   s->mux = *mux;

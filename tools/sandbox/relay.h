@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/any_stream.h"
 #include "base/error.h"
 #include "base/stream.h"
 #include "vorn/msg/msg.h"
@@ -140,6 +142,36 @@ private:
   std::vector<vorn::msg::Login> logins_;
   std::vector<vorn::msg::NewProxy> new_proxies_;
   std::function<void()> on_change_;
+};
+
+// A server's TLS connection as the byte stream under a multiplexed session. Made from a socket
+// and a shared context (kept alive with the stream), or from a TLS stream as it is.
+class TlsServerStream final : public base::AnyStream {
+public:
+  TlsServerStream(boost::asio::ip::tcp::socket s, std::shared_ptr<boost::asio::ssl::context> ctx)
+      : ctx_(std::move(ctx)), s_(std::move(s), *ctx_) {}
+  explicit TlsServerStream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s)
+      : s_(std::move(s)) {}
+  executor_type get_executor() override { return s_.get_executor(); }
+  void close() override {
+    boost::system::error_code ec;
+    s_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    s_.next_layer().close(ec);
+  }
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream() { return s_; }
+
+protected:
+  void readSome(boost::asio::mutable_buffer b, IoHandler h) override {
+    s_.async_read_some(b, std::move(h));
+  }
+  void writeSome(boost::asio::const_buffer b, IoHandler h) override {
+    s_.async_write_some(b, std::move(h));
+  }
+  void shutdownWrite(DoneHandler h) override { s_.async_shutdown(std::move(h)); }
+
+private:
+  std::shared_ptr<boost::asio::ssl::context> ctx_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s_;
 };
 
 // Server-side TLS context with the certificate and key files.

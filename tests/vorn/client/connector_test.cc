@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "sandbox/relay.h"
+
 #include "support/certs.h"
 #include "vorn/mux/run.h"
 #include "vorn/mux/session.h"
@@ -21,28 +23,7 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using vorn::testing::runCoro;
 
-class ServerTls final : public ostrel::base::AnyStream {
-public:
-  ServerTls(tcp::socket s, ssl::context& ctx) : s_(std::move(s), ctx) {}
-  executor_type get_executor() override { return s_.get_executor(); }
-  void close() override {
-    boost::system::error_code ec;
-    s_.lowest_layer().close(ec);
-  }
-  ssl::stream<tcp::socket>& stream() { return s_; }
-
-protected:
-  void readSome(asio::mutable_buffer b, IoHandler h) override {
-    s_.async_read_some(b, std::move(h));
-  }
-  void writeSome(asio::const_buffer b, IoHandler h) override {
-    s_.async_write_some(b, std::move(h));
-  }
-  void shutdownWrite(DoneHandler h) override { s_.async_shutdown(std::move(h)); }
-
-private:
-  ssl::stream<tcp::socket> s_;
-};
+using ServerTls = ostrel::sandbox::TlsServerStream;
 
 // A relay: TLS, then (with mux) a server session whose accepted stream ids are recorded.
 struct Relay {
@@ -58,7 +39,7 @@ struct Relay {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++connections;
-      auto conn = std::make_unique<ServerTls>(std::move(sock), ctx);
+      auto conn = std::make_unique<ServerTls>(ssl::stream<tcp::socket>(std::move(sock), ctx));
       auto [hec] = co_await conn->stream().async_handshake(ssl::stream_base::server,
                                                            asio::as_tuple(asio::use_awaitable));
       if (hec) continue;
