@@ -52,6 +52,14 @@ std::string kindOf(const Json& j) {
   }
 }
 
+std::string composeTypeName(std::string_view prefix, std::string_view name) {
+  std::string s;
+  s.reserve(prefix.size() + name.size());
+  s.append(prefix);
+  s.append(name);
+  return s;
+}
+
 void encodeString(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -59,6 +59,11 @@ std::string kindOf(const Json& j);
 // Go-compatible string escaping (HTML-safe).
 void encodeString(std::string_view s, std::string& out);
 
+// prefix + name, for composite type names ("[]T", "map[string]T"). Out of line on purpose: once
+// inlined into a function-local static, g++ 12 at -O3 reports a false -Warray-bounds inside
+// char_traits::copy.
+std::string composeTypeName(std::string_view prefix, std::string_view name);
+
 struct Ops {
   void (*encode)(const void*, std::string&);
   bool (*empty)(const void*);
@@ -180,9 +185,8 @@ template <class T> struct Codec<std::optional<T>> {
 };
 
 template <class T> struct Codec<std::vector<T>> {
-  static std::string goTypeStr() { return "[]" + std::string(Codec<T>::goType()); }
   static std::string_view goType() {
-    static const std::string s = goTypeStr();
+    static const std::string s = composeTypeName("[]", Codec<T>::goType());
     return s;
   }
   static void encode(const std::vector<T>& v, std::string& out) {
@@ -214,7 +218,7 @@ template <class T> struct Codec<std::vector<T>> {
 
 template <class V> struct Codec<std::map<std::string, V>> {
   static std::string_view goType() {
-    static const std::string s = "map[string]" + std::string(Codec<V>::goType());
+    static const std::string s = composeTypeName("map[string]", Codec<V>::goType());
     return s;
   }
   static void encode(const std::map<std::string, V>& m, std::string& out) {
