@@ -125,7 +125,7 @@ Result<std::string> chooseAddress(const api::Me& me) {
     if (!answer) return answer.error();
     std::string a = lower(*answer);
     if (a == "t") return std::string();
-    if (a.empty()) a = "1";
+    if (a.empty()) a.push_back('1');
     long long n = 0;
     bool digits = a.find_first_not_of("0123456789") == std::string::npos;
     if (digits && parseWhole(a, n) && n >= 1 && n <= static_cast<long long>(me.Subdomains.size()))

@@ -60,13 +60,21 @@ base::Result<std::string> executablePath() {
   return std::string(resolved);
 }
 
+// A carriage return, width spaces and another carriage return: wipes a progress line in place.
+std::string blankLine(std::size_t width) {
+  std::string s(width + 2, ' ');
+  s.front() = '\r';
+  s.back() = '\r';
+  return s;
+}
+
 // Progress on standard error when it is a terminal: bytes of the total, updated in place and
 // cleared when the download ends.
 class ProgressLine {
 public:
   ProgressLine() : on_(isatty(STDERR_FILENO) == 1) {}
   ~ProgressLine() {
-    if (on_ && shown_ > 0) write(stderr, "\r" + std::string(shown_, ' ') + "\r");
+    if (on_ && shown_ > 0) write(stderr, blankLine(shown_));
   }
   Progress callback() {
     if (!on_) return {};

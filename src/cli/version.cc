@@ -106,7 +106,7 @@ base::Result<Release> parseLatest(std::string_view text, std::string_view url) {
       }
       std::string notes(trimQuotes(value));
       for (size_t at = 0; (at = notes.find("\\n", at)) != std::string::npos;)
-        notes.replace(at, 2, "\n");
+        notes.replace(at, 2, 1, '\n');
       for (size_t start = 0;;) {
         size_t end = notes.find('\n', start);
         appendNote(r.notes, std::string_view(notes).substr(start, end - start));

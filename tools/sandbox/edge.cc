@@ -204,7 +204,8 @@ std::string Edge::subdomainOf(std::string host, const std::string& baseDomain) {
   if (!host.empty() && host.front() == '[') return ""; // an IP literal names no tunnel
   if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
   if (!host.empty() && host.back() == '.') host.pop_back();
-  auto suffix = "." + lower(baseDomain);
+  auto suffix = lower(baseDomain);
+  suffix.insert(suffix.begin(), '.');
   if (host.size() <= suffix.size() ||
       host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0)
     return "";

@@ -96,7 +96,7 @@ std::string startRelayRole(boost::asio::io_context& io, Sandbox& sb, const std::
   if (!ep) return ep.error().message();
   out.edgePort = *ep;
   // Names are announced with the edge's port, so "curl http://<name>.<domain>:<port>/" works.
-  out.relay->setPublicPortSuffix(":" + std::to_string(out.edgePort));
+  out.relay->setPublicPortSuffix(fmt::format(":{}", out.edgePort));
   if (sb.config().vorns_port == 0) sb.mutableConfig().vorns_port = out.relayPort;
   return "";
 }
