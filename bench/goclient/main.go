@@ -15,15 +15,9 @@
 package main
 
 import (
-	"crypto/aes"
-	"crypto/cipher"
-	"crypto/hmac"
 	"crypto/md5"
-	"crypto/rand"
-	"crypto/sha1"
 	"crypto/tls"
 	"crypto/x509"
-	"encoding/binary"
 	"encoding/hex"
 	"encoding/json"
 	"errors"
@@ -40,117 +34,13 @@ import (
 	"time"
 
 	"github.com/hashicorp/yamux"
-)
 
-const (
-	typeLogin         = 'o'
-	typeLoginResp     = '1'
-	typeNewProxy      = 'p'
-	typeNewProxyResp  = '2'
-	typeNewWorkConn   = 'w'
-	typeReqWorkConn   = 'r'
-	typeStartWorkConn = 's'
-	typePing          = 'h'
-	maxBody           = 10240
+	wire "../../tests/peers/vornwire"
 )
 
 func fail(err error) {
 	fmt.Fprintf(os.Stdout, "error: %v\n", err)
 	os.Exit(1)
-}
-
-// writeFrame writes one frame (type byte, 8-byte big-endian length, JSON body) in one write.
-func writeFrame(w io.Writer, typ byte, v interface{}) error {
-	body, err := json.Marshal(v)
-	if err != nil {
-		return err
-	}
-	buf := make([]byte, 9+len(body))
-	buf[0] = typ
-	binary.BigEndian.PutUint64(buf[1:9], uint64(len(body)))
-	copy(buf[9:], body)
-	_, err = w.Write(buf)
-	return err
-}
-
-// readFrame reads exactly one frame, so that a work connection's raw bytes stay unread.
-func readFrame(r io.Reader) (byte, []byte, error) {
-	var head [9]byte
-	if _, err := io.ReadFull(r, head[:]); err != nil {
-		return 0, nil, err
-	}
-	n := int64(binary.BigEndian.Uint64(head[1:]))
-	if n < 0 || n > maxBody {
-		return 0, nil, fmt.Errorf("frame body of %d bytes", n)
-	}
-	body := make([]byte, n)
-	if _, err := io.ReadFull(r, body); err != nil {
-		return 0, nil, err
-	}
-	return head[0], body, nil
-}
-
-// deriveKey is PBKDF2-HMAC-SHA-1(token, "qzv", 64 iterations, 16 bytes): one block suffices.
-func deriveKey(token []byte) []byte {
-	mac := hmac.New(sha1.New, token)
-	mac.Write([]byte("qzv"))
-	mac.Write([]byte{0, 0, 0, 1})
-	u := mac.Sum(nil)
-	t := append([]byte(nil), u...)
-	for i := 1; i < 64; i++ {
-		mac.Reset()
-		mac.Write(u)
-		u = mac.Sum(nil)
-		for j := range t {
-			t[j] ^= u[j]
-		}
-	}
-	return t[:16]
-}
-
-// cryptoStream is AES-128-CFB over the control stream; each direction starts with its vector.
-type cryptoStream struct {
-	rw  io.ReadWriter
-	key []byte
-	enc cipher.Stream
-	dec cipher.Stream
-}
-
-func newCryptoStream(rw io.ReadWriter, token string) (*cryptoStream, error) {
-	c := &cryptoStream{rw: rw, key: deriveKey([]byte(token))}
-	block, err := aes.NewCipher(c.key)
-	if err != nil {
-		return nil, err
-	}
-	iv := make([]byte, aes.BlockSize)
-	if _, err := rand.Read(iv); err != nil {
-		return nil, err
-	}
-	if _, err := rw.Write(iv); err != nil {
-		return nil, err
-	}
-	c.enc = cipher.NewCFBEncrypter(block, iv)
-	return c, nil
-}
-
-func (c *cryptoStream) Read(p []byte) (int, error) {
-	if c.dec == nil {
-		iv := make([]byte, aes.BlockSize)
-		if _, err := io.ReadFull(c.rw, iv); err != nil {
-			return 0, err
-		}
-		block, _ := aes.NewCipher(c.key)
-		c.dec = cipher.NewCFBDecrypter(block, iv)
-	}
-	n, err := c.rw.Read(p)
-	c.dec.XORKeyStream(p[:n], p[:n])
-	return n, err
-}
-
-func (c *cryptoStream) Write(p []byte) (int, error) {
-	buf := make([]byte, len(p))
-	c.enc.XORKeyStream(buf, p)
-	return c.rw.Write(buf)
 }
 
 type login struct {
@@ -316,24 +206,24 @@ func main() {
 	lg := login{Version: "0.72.0", Hostname: hostname, Os: "linux", Arch: "amd64",
 		PrivilegeKey: hex.EncodeToString(sum[:]), Timestamp: ts,
 		Metas: map[string]string{"token": *token}, PoolCount: 1}
-	if err := writeFrame(ctl, typeLogin, lg); err != nil {
+	if err := wire.WriteFrame(ctl, wire.TypeLogin, lg); err != nil {
 		fail(err)
 	}
 	ctl.SetReadDeadline(time.Now().Add(10 * time.Second))
-	typ, body, err := readFrame(ctl)
+	typ, body, err := wire.ReadFrame(ctl)
 	if err != nil {
 		fail(fmt.Errorf("read LoginResp: %v", err))
 	}
 	ctl.SetReadDeadline(time.Time{})
 	var lr loginResp
-	if err := json.Unmarshal(body, &lr); err != nil || typ != typeLoginResp {
+	if err := json.Unmarshal(body, &lr); err != nil || typ != wire.TypeLoginResp {
 		fail(fmt.Errorf("bad LoginResp %q: %s", typ, body))
 	}
 	if lr.Error != "" {
 		fail(errors.New(lr.Error))
 	}
 
-	cs, err := newCryptoStream(ctl, "")
+	cs, err := wire.NewCryptoStream(ctl, "")
 	if err != nil {
 		fail(err)
 	}
@@ -341,14 +231,14 @@ func main() {
 	send := func(typ byte, v interface{}) {
 		wmu.Lock()
 		defer wmu.Unlock()
-		if err := writeFrame(cs, typ, v); err != nil {
+		if err := wire.WriteFrame(cs, typ, v); err != nil {
 			fail(fmt.Errorf("control write: %v", err))
 		}
 	}
-	send(typeNewProxy, newProxy{ProxyName: *name, ProxyType: "http", SubDomain: *name})
+	send(wire.TypeNewProxy, newProxy{ProxyName: *name, ProxyType: "http", SubDomain: *name})
 	go func() {
 		for range time.Tick(5 * time.Second) {
-			send(typePing, struct{}{})
+			send(wire.TypePing, struct{}{})
 		}
 	}()
 
@@ -359,12 +249,12 @@ func main() {
 	}()
 
 	for {
-		typ, body, err := readFrame(cs)
+		typ, body, err := wire.ReadFrame(cs)
 		if err != nil {
 			fail(fmt.Errorf("control read: %v", err))
 		}
 		switch typ {
-		case typeNewProxyResp:
+		case wire.TypeNewProxyResp:
 			var m newProxyResp
 			if err := json.Unmarshal(body, &m); err != nil {
 				fail(err)
@@ -373,7 +263,7 @@ func main() {
 				fail(errors.New(m.Error))
 			}
 			fmt.Printf("online %s\n", m.RemoteAddr)
-		case typeReqWorkConn:
+		case wire.TypeReqWorkConn:
 			go serveWorkConn(sess, lr.RunID, ln)
 		}
 	}
@@ -386,13 +276,13 @@ func serveWorkConn(sess *yamux.Session, runID string, ln *streamListener) {
 	if err != nil {
 		return
 	}
-	if err := writeFrame(st, typeNewWorkConn, map[string]string{"run_id": runID}); err != nil {
+	if err := wire.WriteFrame(st, wire.TypeNewWorkConn, map[string]string{"run_id": runID}); err != nil {
 		st.Close()
 		return
 	}
-	typ, body, err := readFrame(st)
+	typ, body, err := wire.ReadFrame(st)
 	var m startWorkConn
-	if err != nil || typ != typeStartWorkConn || json.Unmarshal(body, &m) != nil || m.Error != "" {
+	if err != nil || typ != wire.TypeStartWorkConn || json.Unmarshal(body, &m) != nil || m.Error != "" {
 		st.Close()
 		return
 	}

@@ -18,14 +18,8 @@ package main
 
 import (
 	"bufio"
-	"crypto/aes"
-	"crypto/cipher"
-	"crypto/hmac"
 	"crypto/md5"
-	"crypto/rand"
-	"crypto/sha1"
 	"crypto/tls"
-	"encoding/binary"
 	"encoding/hex"
 	"encoding/json"
 	"flag"
@@ -38,20 +32,8 @@ import (
 	"time"
 
 	"github.com/hashicorp/yamux"
-)
 
-const (
-	typeLogin         = 'o'
-	typeLoginResp     = '1'
-	typeNewProxy      = 'p'
-	typeNewProxyResp  = '2'
-	typeCloseProxy    = 'c'
-	typeNewWorkConn   = 'w'
-	typeReqWorkConn   = 'r'
-	typeStartWorkConn = 's'
-	typePing          = 'h'
-	typePong          = '4'
-	maxBody           = 10240
+	wire "../vornwire"
 )
 
 var out = struct {
@@ -69,99 +51,6 @@ func say(format string, args ...interface{}) {
 func fail(err error) {
 	say("error: %v", err)
 	os.Exit(1)
-}
-
-// writeFrame writes one frame (type byte, 8-byte big-endian length, JSON body) in one write.
-func writeFrame(w io.Writer, typ byte, v interface{}) error {
-	body, err := json.Marshal(v)
-	if err != nil {
-		return err
-	}
-	buf := make([]byte, 9+len(body))
-	buf[0] = typ
-	binary.BigEndian.PutUint64(buf[1:9], uint64(len(body)))
-	copy(buf[9:], body)
-	_, err = w.Write(buf)
-	return err
-}
-
-func readFrame(r io.Reader) (byte, []byte, error) {
-	var head [9]byte
-	if _, err := io.ReadFull(r, head[:]); err != nil {
-		return 0, nil, err
-	}
-	n := int64(binary.BigEndian.Uint64(head[1:]))
-	if n < 0 || n > maxBody {
-		return 0, nil, fmt.Errorf("frame body of %d bytes", n)
-	}
-	body := make([]byte, n)
-	if _, err := io.ReadFull(r, body); err != nil {
-		return 0, nil, err
-	}
-	return head[0], body, nil
-}
-
-// deriveKey is PBKDF2-HMAC-SHA-1(token, "qzv", 64 iterations, 16 bytes): one block suffices.
-func deriveKey(token []byte) []byte {
-	mac := hmac.New(sha1.New, token)
-	mac.Write([]byte("qzv"))
-	mac.Write([]byte{0, 0, 0, 1})
-	u := mac.Sum(nil)
-	t := append([]byte(nil), u...)
-	for i := 1; i < 64; i++ {
-		mac.Reset()
-		mac.Write(u)
-		u = mac.Sum(nil)
-		for j := range t {
-			t[j] ^= u[j]
-		}
-	}
-	return t[:16]
-}
-
-// cryptoStream is AES-128-CFB over a stream: each direction starts with its own 16-byte vector.
-type cryptoStream struct {
-	rw  io.ReadWriter
-	key []byte
-	enc cipher.Stream
-	dec cipher.Stream
-}
-
-func newCryptoStream(rw io.ReadWriter, token string) (*cryptoStream, error) {
-	c := &cryptoStream{rw: rw, key: deriveKey([]byte(token))}
-	block, err := aes.NewCipher(c.key)
-	if err != nil {
-		return nil, err
-	}
-	iv := make([]byte, aes.BlockSize)
-	if _, err := rand.Read(iv); err != nil {
-		return nil, err
-	}
-	if _, err := rw.Write(iv); err != nil {
-		return nil, err
-	}
-	c.enc = cipher.NewCFBEncrypter(block, iv)
-	return c, nil
-}
-
-func (c *cryptoStream) Read(p []byte) (int, error) {
-	if c.dec == nil {
-		iv := make([]byte, aes.BlockSize)
-		if _, err := io.ReadFull(c.rw, iv); err != nil {
-			return 0, err
-		}
-		block, _ := aes.NewCipher(c.key)
-		c.dec = cipher.NewCFBDecrypter(block, iv)
-	}
-	n, err := c.rw.Read(p)
-	c.dec.XORKeyStream(p[:n], p[:n])
-	return n, err
-}
-
-func (c *cryptoStream) Write(p []byte) (int, error) {
-	buf := make([]byte, len(p))
-	c.enc.XORKeyStream(buf, p)
-	return c.rw.Write(buf)
 }
 
 type login struct {
@@ -217,11 +106,11 @@ func main() {
 
 	// 1. Login in the clear.
 	ctl.SetReadDeadline(time.Now().Add(10 * time.Second))
-	typ, body, err := readFrame(ctl)
+	typ, body, err := wire.ReadFrame(ctl)
 	if err != nil {
 		fail(fmt.Errorf("read login: %v", err))
 	}
-	if typ != typeLogin {
+	if typ != wire.TypeLogin {
 		fail(fmt.Errorf("first frame has type %q", typ))
 	}
 	ctl.SetReadDeadline(time.Time{})
@@ -235,12 +124,12 @@ func main() {
 		fail(fmt.Errorf("privilege_key %q, want %q", lg.PrivilegeKey, want))
 	}
 	say("login %s", body)
-	if err := writeFrame(ctl, typeLoginResp, map[string]string{"version": "0.72.0", "run_id": *runID}); err != nil {
+	if err := wire.WriteFrame(ctl, wire.TypeLoginResp, map[string]string{"version": "0.72.0", "run_id": *runID}); err != nil {
 		fail(err)
 	}
 
 	// 2. Control messages through the cipher (the shared token is empty).
-	cs, err := newCryptoStream(ctl, "")
+	cs, err := wire.NewCryptoStream(ctl, "")
 	if err != nil {
 		fail(err)
 	}
@@ -248,33 +137,33 @@ func main() {
 	send := func(typ byte, v interface{}) {
 		wmu.Lock()
 		defer wmu.Unlock()
-		if err := writeFrame(cs, typ, v); err != nil {
+		if err := wire.WriteFrame(cs, typ, v); err != nil {
 			fail(fmt.Errorf("control write: %v", err))
 		}
 	}
 	proxies := make(chan newProxy, 16)
 	go func() {
 		for {
-			typ, body, err := readFrame(cs)
+			typ, body, err := wire.ReadFrame(cs)
 			if err != nil {
 				return // the session ends when the test kills this program
 			}
 			switch typ {
-			case typePing:
-				send(typePong, struct{}{})
-			case typeNewProxy:
+			case wire.TypePing:
+				send(wire.TypePong, struct{}{})
+			case wire.TypeNewProxy:
 				var m newProxy
 				if err := json.Unmarshal(body, &m); err != nil {
 					fail(err)
 				}
 				say("proxy %s", body)
-				send(typeNewProxyResp, map[string]string{
+				send(wire.TypeNewProxyResp, map[string]string{
 					"proxy_name":  m.ProxyName,
 					"remote_addr": "http://" + m.SubDomain + ".localhost",
 				})
-				send(typeReqWorkConn, struct{}{})
+				send(wire.TypeReqWorkConn, struct{}{})
 				proxies <- m
-			case typeCloseProxy:
+			case wire.TypeCloseProxy:
 			default:
 				fail(fmt.Errorf("unexpected control message %q: %s", typ, body))
 			}
@@ -293,15 +182,15 @@ func main() {
 		fail(err)
 	}
 	wc.SetReadDeadline(time.Now().Add(30 * time.Second))
-	typ, body, err = readFrame(wc)
+	typ, body, err = wire.ReadFrame(wc)
 	if err != nil {
 		fail(fmt.Errorf("read NewWorkConn: %v", err))
 	}
-	if typ != typeNewWorkConn {
+	if typ != wire.TypeNewWorkConn {
 		fail(fmt.Errorf("work connection starts with type %q", typ))
 	}
 	say("workconn %s", body)
-	if err := writeFrame(wc, typeStartWorkConn, map[string]interface{}{
+	if err := wire.WriteFrame(wc, wire.TypeStartWorkConn, map[string]interface{}{
 		"proxy_name": proxy.ProxyName,
 		"src_addr":   "127.0.0.1",
 		"src_port":   40000,
