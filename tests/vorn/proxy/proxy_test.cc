@@ -373,7 +373,7 @@ TEST(FactoryTest, EveryLoaderTypeHasAProxy) {
   for (auto t : {"tcp", "udp", "http", "https", "stcp", "sudp", "xtcp", "tcpmux"}) {
     auto cfg = config::NewProxyConfigurerByType(t);
     ASSERT_TRUE(cfg) << t;
-    cfg->GetBaseConfig().name = "x";
+    cfg->GetBaseConfig().name.assign(1, 'x');
     EXPECT_TRUE(NewProxy(ProxyEnv{}, cfg)) << t;
   }
   auto udp = config::NewProxyConfigurerByType("udp");
