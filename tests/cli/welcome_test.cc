@@ -1,5 +1,6 @@
 #include "cli/welcome.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/style.h"
@@ -12,14 +13,15 @@ TEST(CommandRow, PadsToOneColumnButNeverBelowTwoSpaces) {
   struct Case {
     std::string left, description, want;
   } cases[] = {
-      {"login", "sign in", "    login" + std::string(35, ' ') + "sign in\n"},
-      {std::string(37, 'x'), "d", "    " + std::string(37, 'x') + "   d\n"},
-      {std::string(38, 'x'), "d", "    " + std::string(38, 'x') + "  d\n"},
-      {std::string(45, 'x'), "d", "    " + std::string(45, 'x') + "  d\n"},
-      {"   --temp", "option row", "       --temp" + std::string(31, ' ') + "option row\n"},
+      {"login", "sign in", fmt::format("    login{:35}sign in\n", "")},
+      {std::string(37, 'x'), "d", fmt::format("    {:x<37}   d\n", "")},
+      {std::string(38, 'x'), "d", fmt::format("    {:x<38}  d\n", "")},
+      {std::string(45, 'x'), "d", fmt::format("    {:x<45}  d\n", "")},
+      {"   --temp", "option row", fmt::format("       --temp{:31}option row\n", "")},
       {"domains add <name>", "reserve <name>.<domain> at <domain>",
-       "    domains add <name>" + std::string(22, ' ') +
-           "reserve <name>.example.test:8443 at example.test:8443\n"},
+       fmt::format("    domains add <name>{:22}reserve <name>.example.test:8443 at "
+                   "example.test:8443\n",
+                   "")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(commandRow(c.left, c.description, "example.test:8443"), c.want) << c.left;
