@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "cli/account.h"
 #include "cli/agent.h"
+#include "cli/completion.h"
 #include "cli/domains.h"
 #include "cli/http.h"
 #include "cli/list.h"
@@ -35,6 +36,8 @@ const Command kCommands[] = {
        printVersion(ctx);
        return base::Error();
      }},
+    {{"completion"},
+     [](const base::Context& ctx, const Args& args) { return cmdCompletion(ctx, args); }},
     {{"help", "--help", "-h"},
      [](const base::Context&, const Args&) {
        welcome();

@@ -88,6 +88,13 @@ bool FlagSet::isSet(std::string_view name) const {
   return actual_.find(name) != actual_.end();
 }
 
+std::vector<FlagSet::Info> FlagSet::describe() const {
+  std::vector<Info> out;
+  for (const auto& [name, f] : flags_)
+    out.push_back({name, f.usage, f.def, std::holds_alternative<bool*>(f.value)});
+  return out;
+}
+
 std::string FlagSet::usage() const {
   std::string s = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, f] : flags_) {

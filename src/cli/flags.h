@@ -45,6 +45,16 @@ public:
 
   // "Usage of <name>:" and one entry per option in name order, with help texts and defaults.
   std::string usage() const;
+
+  // What the defined options are, in name order, for listings outside the usage text (shell
+  // completions, the manual page's checks).
+  struct Info {
+    std::string name;
+    std::string usage;
+    std::string def; // the default as text
+    bool isSwitch = false;
+  };
+  std::vector<Info> describe() const;
   // Where messages and the usage listing go; standard error unless changed.
   void setOutput(std::FILE* out) { out_ = out; }
 

@@ -163,19 +163,25 @@ std::string requestLine(const inspect::Entry& e) {
                      e.DurationMS, e.Path);
 }
 
+HTTPFlags defineHTTPFlags(FlagSet& flags) {
+  return HTTPFlags{
+      .name = flags.stringVar(
+          "name", "", "use your reserved address <name>.<domain>; reserved for you if it's free"),
+      .temp = flags.boolVar("temp", false, "use a temporary random address that ends when you stop"),
+      .host = flags.stringVar("host", "127.0.0.1", "local host"),
+      .hostHeader =
+          flags.stringVar("host-header", "", "send this Host header to your app, e.g. myapp.local"),
+      .auth = flags.stringVar("auth", "", "protect with basic auth, user:pass"),
+      .verbose = flags.boolVar("verbose", false, "show vorn logs"),
+  };
+}
+
 Error cmdHTTP(const base::Context& ctx, const Args& args) {
   auto split = splitPort(args);
   if (!split) return split.error();
 
   FlagSet flags("http");
-  std::string& name = flags.stringVar(
-      "name", "", "use your reserved address <name>.<domain>; reserved for you if it's free");
-  bool& temp = flags.boolVar("temp", false, "use a temporary random address that ends when you stop");
-  std::string& host = flags.stringVar("host", "127.0.0.1", "local host");
-  std::string& hostHeader =
-      flags.stringVar("host-header", "", "send this Host header to your app, e.g. myapp.local");
-  std::string& auth = flags.stringVar("auth", "", "protect with basic auth, user:pass");
-  bool& verbose = flags.boolVar("verbose", false, "show vorn logs");
+  auto [name, temp, host, hostHeader, auth, verbose] = defineHTTPFlags(flags);
   if (Error err = flags.parse(split->rest)) return err;
 
   tunnel::Spec spec;

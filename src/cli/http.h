@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cli/commands.h"
+#include "cli/flags.h"
 #include "core/api/client.h"
 #include "core/inspect/entry.h"
 #include "core/tunnel/tunnel.h"
@@ -36,6 +37,18 @@ base::Result<std::string> ensureAddress(const base::Context& ctx, const api::Cli
 std::string statusLine(const tunnel::Status& st, const std::string& publicURL,
                        std::chrono::system_clock::time_point now);
 std::string requestLine(const inspect::Entry& e);
+
+// The options of "ostrel http", defined on flags. The shell completions and the manual page's
+// check read the same definitions, so an option added here reaches them without a second list.
+struct HTTPFlags {
+  std::string& name;
+  bool& temp;
+  std::string& host;
+  std::string& hostHeader;
+  std::string& auth;
+  bool& verbose;
+};
+HTTPFlags defineHTTPFlags(FlagSet& flags);
 
 base::Error cmdHTTP(const base::Context& ctx, const Args& args);
 
