@@ -27,8 +27,8 @@ struct Rendered {
 // is broken, without bold or underline.
 Rendered render(const std::string& page) {
   testing::TempDir tmp;
-  std::string cmd = "groff -man -Tutf8 -ww -rLL=5000n -P-cbou '" + page + "' 2>'" +
-                    tmp.file("warnings") + "'";
+  std::string cmd =
+      "groff -man -Tutf8 -ww -rLL=5000n -P-cbou '" + page + "' 2>'" + tmp.file("warnings") + "'";
   Rendered r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -93,9 +93,8 @@ protected:
 
 TEST_F(Manual, RendersWithoutWarnings) {
   EXPECT_EQ(page_.warnings, "");
-  for (const char* section :
-       {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "HTTP OPTIONS", "ENVIRONMENT", "FILES",
-        "EXIT STATUS", "EXAMPLES"})
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "HTTP OPTIONS",
+                              "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"})
     EXPECT_NE(page_.text.find(std::string("\n") + section + "\n"), std::string::npos) << section;
 }
 
@@ -104,7 +103,9 @@ TEST_F(Manual, HasAnEntryForEveryWordOfTheCommandTable) {
   ASSERT_FALSE(documented.empty()) << page_.text;
   for (const Command& c : commands())
     for (const char* w : c.words)
-      if (w != nullptr) EXPECT_TRUE(documented.count(w)) << "no entry for the command " << w;
+      if (w != nullptr) {
+        EXPECT_TRUE(documented.count(w)) << "no entry for the command " << w;
+      }
 }
 
 TEST_F(Manual, HasAnEntryForEveryOptionOfHttp) {

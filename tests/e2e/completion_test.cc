@@ -36,16 +36,23 @@ bool inCI() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-bool haveProgram(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+// The program's full path from PATH, or "" when it is not installed.
+std::string programPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string file = dir + "/" + name;
+    if (!dir.empty() && ::access(file.c_str(), X_OK) == 0) return file;
+  }
+  return "";
 }
 
-#define REQUIRE_SHELL(name)                                                                      \
-  do {                                                                                           \
-    if (!haveProgram(name)) {                                                                    \
-      if (inCI()) FAIL() << name << " is missing (scripts/install-deps installs it)";           \
-      GTEST_SKIP() << name << " is missing; install it to run this test";                       \
-    }                                                                                            \
+#define REQUIRE_SHELL(name)                                                                        \
+  do {                                                                                             \
+    if (programPath(name).empty()) {                                                               \
+      if (inCI()) FAIL() << name << " is missing (scripts/install-deps installs it)";              \
+      GTEST_SKIP() << name << " is missing; install it to run this test";                          \
+    }                                                                                              \
   } while (0)
 
 std::string shQuote(const std::string& s) {
@@ -58,7 +65,10 @@ std::string shQuote(const std::string& s) {
 std::string joined(std::vector<std::string> words) {
   std::sort(words.begin(), words.end());
   std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
   return out;
 }
 
@@ -116,7 +126,7 @@ protected:
 
   RunResult shell(const std::string& program, std::vector<std::string> args) const {
     ProcessOptions o;
-    o.program = program;
+    o.program = programPath(program);
     o.args = std::move(args);
     o.env = env();
     return testing::run(o);
@@ -147,9 +157,8 @@ TEST_F(Completion, EveryScriptIsValidForItsShell) {
 }
 
 TEST_F(Completion, OtherWordsAreAUsageError) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"completion"},
-                                        {"completion", "tcsh"},
-                                        {"completion", "Bash"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"completion"}, {"completion", "tcsh"}, {"completion", "Bash"}}) {
     RunResult r = ostrel(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
@@ -170,9 +179,11 @@ TEST_F(Completion, NamesFromAServiceThatDoesNotAnswerEndWithAnError) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string server = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   std::filesystem::create_directories(home_);
-  tmp_.write("home/state.json", R"({"server": ")" + server +
-                                    R"(", "email": "a@example.com", "handle": "a", "token_id": 1, "token_in_file": true})",
-             0600);
+  tmp_.write(
+      "home/state.json",
+      R"({"server": ")" + server +
+          R"(", "email": "a@example.com", "handle": "a", "token_id": 1, "token_in_file": true})",
+      0600);
   tmp_.write("home/token", "tok", 0600);
 
   RunResult r = ostrel({"completion", "--list", "names"});
@@ -259,11 +270,14 @@ offer() {
 )";
     for (const auto& words : cases) {
       driver += "offer";
-      for (const auto& w : words) driver += " " + shQuote(w);
+      for (const auto& w : words) {
+        driver += ' ';
+        driver += shQuote(w);
+      }
       driver += "\n";
     }
-    RunResult r = shell("bash", {"--norc", "--noprofile", tmp_.write("driver.sh", driver),
-                                 script("bash")});
+    RunResult r =
+        shell("bash", {"--norc", "--noprofile", tmp_.write("driver.sh", driver), script("bash")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     auto out = lines(r.out);
     EXPECT_EQ(out.empty() ? "" : out[0], "complete -F _ostrel ostrel");
@@ -297,7 +311,7 @@ TEST_F(CompletionWithAccount, BashOffersCommandsOptionsRunningTunnelsAndReserved
       {{prog, "http", "-name", "b"}, "beta"},
       {{prog, "http", "--name", "=", ""}, "alpha beta"}, // "=" is a word break of bash
       {{prog, "http", "--name", "="}, "alpha beta"},
-      {{prog, "http", "--name=a"}, "--name=alpha"},   // without "=" among the word breaks
+      {{prog, "http", "--name=a"}, "--name=alpha"}, // without "=" among the word breaks
       {{prog, "http", "--auth", ""}, ""},
       {{prog, "http", "--temp", ""}, ""},
       {{prog, "stop", ""}, "alpha"}, // not the record of the ended process
@@ -329,6 +343,7 @@ TEST_F(CompletionWithAccount, FishOffersTheSameValues) {
   } cases[] = {
       {"ostrel stop ", "alpha"},
       {"ostrel http --name ", "alpha beta"},
+      {"ostrel http --auth ", ""}, // no file names for a value
       {"ostrel domains rm ", "alpha beta"},
       {"ostrel domains ", "add check list remove rm"},
       {"ostrel completion ", "bash fish zsh"},

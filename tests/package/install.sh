@@ -50,9 +50,10 @@ check "the manual page renders" \
 # Dependencies are computed: the package of every shared library the program needs is named.
 depends=$(dpkg-deb -f "${ostrel[0]}" Depends)
 echo "Depends: $depends"
+# The package names alone, one per line, without versions.
+names=$(sed 's/ *([^)]*)//g; s/ *[,|] */\n/g' <<<"$depends")
 for so in $(readelf -d "$root/usr/bin/ostrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
-  path=$(ldconfig -p | awk -v f="$so" '$1 == f { print $NF; exit }')
-  pkg=$(dpkg -S "$(realpath "$path")" | head -1 | cut -d: -f1)
-  check "Depends names $pkg for $so" grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends"
+  pkg=$(dpkg -S "*/$so" | head -1 | cut -d: -f1)
+  check "Depends names $pkg for $so" grep -qxF "$pkg" <<<"$names"
 done
 exit $fail
