@@ -35,6 +35,8 @@ install(FILES ${OSTREL_COMPLETION_DIR}/ostrel.fish
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ostrel)
 if(TARGET ostrel-sandbox)
   install(TARGETS ostrel-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sandbox)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/ostrel-sandbox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT sandbox)
 endif()
 
 # The packages, built from this tree as CI's first stage left it: scripts/package installs the

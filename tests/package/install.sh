@@ -31,7 +31,7 @@ for f in usr/share/man/man1/ostrel.1.gz \
          usr/share/zsh/vendor-completions/_ostrel \
          usr/share/fish/vendor_completions.d/ostrel.fish \
          usr/share/doc/ostrel/copyright usr/share/doc/ostrel/changelog.gz \
-         usr/bin/ostrel-sandbox \
+         usr/bin/ostrel-sandbox usr/share/man/man1/ostrel-sandbox.1.gz \
          usr/share/doc/ostrel-sandbox/copyright usr/share/doc/ostrel-sandbox/changelog.gz; do
   check "$f is installed" test -f "$root/$f"
 done
