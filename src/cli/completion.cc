@@ -161,21 +161,13 @@ std::string fishQuote(std::string_view s) {
   return "'" + replaceAll(replaceAll(std::string(s), "\\", "\\\\"), "'", "\\'") + "'";
 }
 
-// Text inside the brackets of an _arguments specification, where "]" would end it.
-std::string zshBracketText(std::string_view s) {
+// Text inside a zsh completion specification, with a backslash before each of the characters
+// that would end the part it stands in: "]" in the brackets of an _arguments description, ":"
+// in a field of _arguments or _describe.
+std::string zshEscape(std::string_view s, char special) {
   std::string out;
   for (char c : s) {
-    if (c == ']' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// A field of an _arguments or _describe specification, where ":" would end it.
-std::string zshFieldText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == ':' || c == '\\') out += '\\';
+    if (c == special || c == '\\') out += '\\';
     out += c;
   }
   return out;
@@ -401,7 +393,7 @@ std::string zshDescribed(const std::vector<std::pair<std::string, std::string>>&
                          std::string_view indent) {
   std::string s;
   for (const auto& [word, text] : items) {
-    std::string item = zshFieldText(word);
+    std::string item = zshEscape(word, ':');
     if (!text.empty()) item += ":" + text; // _describe splits at the first unescaped colon
     s += fmt::format("{}{}\n", indent, shQuote(item));
   }
@@ -413,7 +405,7 @@ std::string zshHTTPSpecs(const std::vector<Option>& options) {
   std::string s;
   for (const auto& o : options) {
     std::string both = fmt::format("-{} --{}", o.name, o.name);
-    std::string help = shQuote("[" + zshBracketText(o.help) + "]");
+    std::string help = shQuote("[" + zshEscape(o.help, ']') + "]");
     if (o.isSwitch) {
       s += fmt::format("        '({})'{{-{},--{}}}{} \\\n", both, o.name, o.name, help);
       continue;
@@ -422,7 +414,7 @@ std::string zshHTTPSpecs(const std::vector<Option>& options) {
     if (o.value == Value::ReservedName) action = "_ostrel_names";
     if (o.value == Value::Host) action = "_hosts";
     s += fmt::format("        '({})'{{-{}=,--{}=}}{}{} \\\n", both, o.name, o.name, help,
-                     shQuote(":" + zshFieldText(o.what) + ":" + action));
+                     shQuote(":" + zshEscape(o.what, ':') + ":" + action));
   }
   return s.empty() ? s : s.substr(0, s.size() - 1);
 }
