@@ -1,7 +1,8 @@
 // What the request inspector costs: the same load (wrk) against a local server reached directly,
 // through the inspector, and through nginx configured as a plain reverse proxy with buffering
 // off, all in one run. Small responses give requests per second and p50/p99 latency; a large
-// response gives MB/s. The summary compares the inspector with nginx.
+// response gives MB/s. The summary compares the inspector with nginx. Last, the memory an
+// inspector (alone in a process of its own) holds while 100 connections each send a 1 MiB header.
 //
 //   inspect_bench [--connections=32] [--seconds=5] [benchmark flags]
 
@@ -11,7 +12,9 @@
 #include <boost/beast/http.hpp>
 
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,9 +340,111 @@ void summary() {
               ru.ru_maxrss / 1024.0);
 }
 
+// --- Header memory -------------------------------------------------------------------------
+
+// The inspector alone: prints its port, waits for stdin to close. Its local server is a port on
+// which nothing listens: the measure is what reading headers costs.
+int inspectorChild() {
+  auto p = ostrel::inspect::Start("127.0.0.1", freePort(), "", nullptr);
+  if (!p) return 1;
+  std::printf("%d\n", (*p)->Port());
+  std::fflush(stdout);
+  char b;
+  while (read(0, &b, 1) > 0) {
+  }
+  return 0;
+}
+
+// VmHWM and VmRSS of a process, in KiB.
+std::pair<long, long> memoryOf(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  long hwm = 0, rss = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+  }
+  return {hwm, rss};
+}
+
+struct HeaderMemory {
+  long idleKiB = 0, peakKiB = 0, afterKiB = 0;
+};
+
+// 100 connections send a 1 MiB header each, in 64 KiB steps taken in turn, so that all of them
+// are half-way through their headers at the same time.
+HeaderMemory headerMemory(const std::string& line) {
+  constexpr int kConns = 100;
+  constexpr std::size_t kHeader = 1u << 20;
+  HeaderMemory r;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execl("/proc/self/exe", "inspect_bench", "--inspector-child", nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  int port = 0;
+  if (std::fscanf(f, "%d", &port) != 1) {
+    close(in[1]);
+    waitpid(pid, nullptr, 0);
+    return r;
+  }
+  r.idleKiB = memoryOf(pid).first;
+
+  std::string header = "GET / HTTP/1.1\r\nHost: app.example\r\n";
+  while (header.size() + line.size() + 2 <= kHeader) header += line;
+  header.resize(kHeader - 2, 'x');
+  header += "\r\n";
+  std::vector<int> socks;
+  for (int i = 0; i < kConns; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) socks.push_back(s);
+    else ::close(s);
+  }
+  constexpr std::size_t kStep = 64 * 1024;
+  for (std::size_t off = 0; off < header.size(); off += kStep)
+    for (int s : socks)
+      (void)!::send(s, header.data() + off, std::min(kStep, header.size() - off), MSG_NOSIGNAL);
+  // Let the inspector read what was sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r.peakKiB = memoryOf(pid).first;
+  for (int s : socks) ::close(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r.afterKiB = memoryOf(pid).second;
+  close(in[1]);
+  waitpid(pid, nullptr, 0);
+  std::fclose(f);
+  return r;
+}
+
+void headerMemorySummary() {
+  std::printf("\ninspector memory, 100 connections each sending a 1 MiB header (VmHWM; VmRSS after "
+              "they closed):\n");
+  for (auto [name, line] : {std::pair{"short fields (\"a:\")", std::string("a:\r\n")},
+                            std::pair{"1 KiB fields", "X-Filler: " + std::string(1000, 'f') +
+                                                          "\r\n"}}) {
+    auto m = headerMemory(line);
+    std::printf("  %-22s idle %.1f MiB, peak %.1f MiB, after close %.1f MiB\n", name,
+                m.idleKiB / 1024.0, m.peakKiB / 1024.0, m.afterKiB / 1024.0);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--inspector-child") return inspectorChild();
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -356,5 +461,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   summary();
+  headerMemorySummary();
   return 0;
 }

@@ -63,8 +63,12 @@ std::string upgradeType(const http::fields& h) {
 
 void removeHopByHop(http::fields& h) {
   std::vector<std::string> named;
+  // X-Forwarded-For is end-to-end: the visitor's address that the edge added must reach the
+  // local server whatever a Connection header names.
   for (auto [it, end] = h.equal_range(http::field::connection); it != end; ++it)
-    forEachToken(it->value(), [&](std::string_view t) { named.emplace_back(t); });
+    forEachToken(it->value(), [&](std::string_view t) {
+      if (!equalFold(t, "X-Forwarded-For")) named.emplace_back(t);
+    });
   for (const auto& n : named) h.erase(n);
   for (auto n : kHopByHop) h.erase(n);
 }

@@ -19,7 +19,8 @@ bool containsToken(const http::fields& h, http::field name, std::string_view tok
 // else empty.
 std::string upgradeType(const http::fields& h);
 
-// Removes the fields named in Connection and the fields that describe one connection only.
+// Removes the fields named in Connection (never X-Forwarded-For) and the fields that describe
+// one connection only.
 void removeHopByHop(http::fields& h);
 
 // The request sent to the local server for an incoming one. Host is the visitor's unless

@@ -1,6 +1,14 @@
 #include "core/inspect/inspect.h"
 
+// Once Asio's coroutine frame allocator is inlined into the larger coroutines below, GCC pairs
+// the frame's class operator new with the free() of the aligned block it really comes from and
+// reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -10,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -21,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "core/inspect/conn.h"
 #include "core/inspect/headers.h"
 
 namespace ostrel::inspect {
@@ -38,12 +48,23 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Body bytes are passed on in pieces of this size; one buffer per direction and connection.
 constexpr std::size_t kChunk = 32 * 1024;
 // A request header may be this large; a streaming proxy caps headers, never bodies.
-constexpr std::uint32_t kRequestHeaderLimit = (1u << 20) + 4096;
+constexpr std::size_t kRequestHeaderLimit = (1u << 20) + 4096;
+// Every header field costs a node of its own once parsed (list and set links, offsets, and the
+// allocator's own bookkeeping) beside its text. Charging that against the limit keeps what a
+// header holds within twice the limit however short its fields are.
+constexpr std::size_t kFieldCost = 64;
+// A chunk-size line, extensions included, must be shorter than this.
+constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::uint32_t kResponseHeaderLimit = 10u << 20;
 // Kept-alive connections to the local server.
 constexpr std::size_t kMaxIdleConns = 32;
 constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
 constexpr auto kDialTimeout = std::chrono::seconds(30);
+// Session buffers kept for the next connection.
+constexpr std::size_t kMaxPooledBuffers = 64;
+
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
@@ -83,6 +104,10 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // True when the peer has closed its side (or the connection failed): readable with nothing to
@@ -127,11 +152,30 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
+// The buffers of one visitor connection, pooled by the inspector: a work connection per request
+// would otherwise allocate them for every request.
+struct Buffers {
+  Buffers() {
+    in.max_size(kRequestHeaderLimit);
+    in.reserve(kChunk);
+  }
+  beast::flat_buffer in;                              // visitor bytes not yet parsed
+  std::unique_ptr<char[]> down{new char[kChunk]};     // local server -> visitor
+  std::unique_ptr<char[]> up{new char[kChunk]};       // visitor -> local server
+};
+
+HeaderList headerList(const http::fields& h) {
+  HeaderList out;
+  out.reserve(16);
+  for (const auto& f : h) out.emplace_back(f.name_string(), f.value());
+  return out;
+}
+
 // The visitor's side of one response. The header goes out together with the first piece of body
 // (one write for small responses), or on its own when Flush is called before any body.
 class ResponseWriter {
 public:
-  explicit ResponseWriter(tcp::socket& s) : sock_(s) {}
+  explicit ResponseWriter(base::AnyStream& s) : sock_(s) {}
 
   http::response_header<>& Header() { return msg_.base(); }
   bool headerWritten() const { return sr_.has_value(); }
@@ -162,35 +206,48 @@ public:
     co_return ec;
   }
 
-  tcp::socket& Unwrap() { return sock_; }
+  base::AnyStream& Unwrap() { return sock_; }
 
 private:
-  tcp::socket& sock_;
+  base::AnyStream& sock_;
   http::response<http::buffer_body> msg_;
   std::optional<http::response_serializer<http::buffer_body>> sr_;
 };
 
 // The response writer handed to the reverse proxy for one request: remembers the status that
-// was sent (200 until one is written) and passes everything else through.
+// was sent (200 until one is written) and passes everything else through, with a side copy to
+// the exchange's capture when there is one.
 class statusRecorder {
 public:
-  explicit statusRecorder(ResponseWriter& w) : w_(w) {}
+  statusRecorder(ResponseWriter& w, ExchangeObserver* xo) : w_(w), xo_(xo) {}
 
   int status() const { return status_; }
   http::response_header<>& Header() { return w_.Header(); }
   void WriteHeader(int code, bool hasBody) {
     status_ = code;
-    w_.Header().result(static_cast<unsigned>(code));
+    auto& h = w_.Header();
+    h.result(static_cast<unsigned>(code));
     w_.WriteHeader(hasBody);
+    if (xo_) {
+      ResponseHead rh;
+      rh.status = code;
+      rh.reason = h.reason().empty() ? std::string(http::obsolete_reason(h.result()))
+                                     : std::string(h.reason());
+      rh.headers = headerList(h);
+      xo_->response(rh);
+    }
   }
   awaitable<beast::error_code> Write(char* data, std::size_t n, bool more) {
-    return w_.Write(data, n, more);
+    auto ec = co_await w_.Write(data, n, more);
+    if (xo_ && n > 0 && !ec) xo_->responseBody(std::string_view(data, n));
+    co_return ec;
   }
   awaitable<beast::error_code> Flush() { return w_.Flush(); }
   ResponseWriter& Unwrap() { return w_; }
 
 private:
   ResponseWriter& w_;
+  ExchangeObserver* xo_;
   int status_ = 200;
 };
 
@@ -199,32 +256,30 @@ private:
 class Session;
 
 struct Proxy::Impl {
+  explicit Impl(net::io_context& loop) : io(loop), acceptor(std::in_place, loop) {}
+
+  net::io_context& io;
   std::string targetHost; // host and port as the URL has it ("[::1]:3000")
   std::string dialHost;   // without brackets
   std::uint16_t dialPort = 0;
   std::optional<net::ip::address> dialAddress; // set when dialHost is an IP literal
   std::string hostHeader;
   RequestFunc onRequest;
+  std::shared_ptr<Observer> observer;
   Limits limits;
   int port = 0;
 
-  // Owned by the I/O thread while it runs.
+  // Everything below belongs to the I/O thread.
   bool closing = false;
+  bool shutDown = false;
+  base::Error closeErr;
   std::unordered_set<Session*> sessions;
   std::vector<std::unique_ptr<Conn>> idle;
-  std::promise<void> drained;
-  bool drainedSet = false;
-
+  std::vector<std::unique_ptr<Buffers>> freeBuffers;
+  std::optional<net::steady_timer> drainTimer;
+  // Set once Close or Shutdown has given up on the requests still running.
   std::atomic<bool> silent{false};
-  std::mutex closeMu;
-  bool closed = false;
-  base::Error closeErr;
-  std::thread thread;
-
-  // Last, so that it goes first: destroying it destroys suspended coroutines, whose sessions
-  // still reach the members above.
-  net::io_context io{1};
-  tcp::acceptor acceptor{io};
+  std::optional<tcp::acceptor> acceptor;
 
   void report(const Entry& e) {
     if (silent.load() || !onRequest) return;
@@ -235,21 +290,34 @@ struct Proxy::Impl {
     }
   }
 
+  std::unique_ptr<Buffers> takeBuffers() {
+    if (freeBuffers.empty()) return std::make_unique<Buffers>();
+    auto b = std::move(freeBuffers.back());
+    freeBuffers.pop_back();
+    return b;
+  }
+  void giveBuffers(std::unique_ptr<Buffers> b) {
+    // A buffer that grew for a large header goes back to the system, not to the pool.
+    if (freeBuffers.size() >= kMaxPooledBuffers || b->in.capacity() > 2 * kChunk) return;
+    b->in.clear();
+    freeBuffers.push_back(std::move(b));
+  }
+
   void sessionEnded(Session* s) {
     sessions.erase(s);
-    checkDrained();
+    if (closing && sessions.empty() && drainTimer) drainTimer->cancel();
   }
 
-  void checkDrained() {
-    if (closing && sessions.empty() && !drainedSet) {
-      drainedSet = true;
-      drained.set_value();
-    }
-  }
-
-  awaitable<void> acceptLoop();
+  awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
+  awaitable<base::Error> shutdown();
   void beginShutdown();
   void closeEverything();
+  // Drops the I/O objects that belong to the loop, before the loop itself goes.
+  void releaseIo() {
+    closeEverything();
+    acceptor.reset();
+    drainTimer.reset();
+  }
 
   awaitable<base::Result<std::unique_ptr<Conn>>> acquire(bool& reused);
   awaitable<base::Result<std::unique_ptr<Conn>>> dial();
@@ -265,18 +333,23 @@ using RequestParser = http::request_parser<http::buffer_body>;
 using ResponseParser = http::response_parser<http::buffer_body>;
 using UpRequest = http::request<http::buffer_body>;
 
+// How reading a request header ended.
+enum class HeadRead { Ok, Drop, BadRequest, TooLarge };
+
 } // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(Proxy::Impl* px, tcp::socket s)
-      : px_(px), visitor_(std::move(s)), headerTimer_(visitor_.get_executor()),
-        down_(new char[kChunk]), up_(new char[kChunk]) {
-    // Reads are sized by the buffer's free capacity: keep room for a whole piece of body.
-    vbuf_.reserve(kChunk);
+  Session(std::shared_ptr<Proxy::Impl> px, VisitorPtr visitor, std::string peer, bool loopback)
+      : px_(std::move(px)), visitor_(std::move(visitor)), peer_(std::move(peer)),
+        loopback_(loopback), headerTimer_(visitor_->get_executor()), bufs_(px_->takeBuffers()),
+        vbuf_(bufs_->in), down_(bufs_->down.get()), up_(bufs_->up.get()) {
     px_->sessions.insert(this);
   }
-  ~Session() { px_->sessionEnded(this); }
+  ~Session() {
+    px_->giveBuffers(std::move(bufs_));
+    px_->sessionEnded(this);
+  }
 
   awaitable<void> run();
 
@@ -286,7 +359,7 @@ public:
     if (state_ == State::Idle || state_ == State::Upgraded) closeAll();
   }
   void closeAll() {
-    closeSocket(visitor_);
+    visitor_->close();
     if (conn_) closeSocket(conn_->sock);
   }
 
@@ -302,6 +375,7 @@ private:
     bool watching = false;    // waiting to see whether the visitor goes away
     bool visitorGone = false; // the visitor closed or failed before the response
     bool finalHeader = false; // the final response header has arrived
+    int badBody = 0;          // the visitor's body broke its framing: the status to answer
     beast::error_code upErr;  // writing to the local server failed
   };
 
@@ -309,30 +383,114 @@ private:
     headerTimer_.expires_after(px_->limits.headerTimeout);
     headerTimer_.async_wait([w = weak_from_this()](beast::error_code ec) {
       if (ec) return;
-      if (auto s = w.lock()) closeSocket(s->visitor_);
+      if (auto s = w.lock()) s->visitor_->close();
     });
   }
 
+  // Reads what the visitor sends next into vbuf_, at most max bytes. Bytes count as success
+  // even when an error came with them. cancelRead() ends a pending read early.
+  awaitable<beast::error_code> readVisitor(std::size_t max) {
+    max = std::min(max, vbuf_.max_size() - vbuf_.size());
+    if (max == 0) co_return beast::error_code(http::error::buffer_overflow);
+    auto [ec, n] = co_await visitor_->async_read_some(
+        vbuf_.prepare(max), net::bind_cancellation_slot(cancelRead_.slot(), kTuple));
+    vbuf_.commit(n);
+    co_return n > 0 ? beast::error_code{} : ec;
+  }
+  void cancelRead() { cancelRead_.emit(net::cancellation_type::terminal); }
+
+  awaitable<HeadRead> readHeader(RequestParser& p);
+  std::string_view checkHeader(const http::request_header<>& req, int& code);
+  struct Window {
+    std::size_t size; // what the parser may see
+    bool full;        // what waits has reached the limit
+    bool trailers;    // the last chunk's trailer section, else a chunk-size line
+  };
+  Window chunkWindow() const;
+  awaitable<std::pair<beast::error_code, std::size_t>> readBody(RequestParser& p, Pump& ps);
   awaitable<bool> handle(RequestParser& p);
   awaitable<bool> proxy(RequestParser& p, statusRecorder& rec);
   awaitable<void> pump(RequestParser& p, UpRequest& out, Conn& c, Pump& ps);
   awaitable<void> stopPump(Pump& ps);
   awaitable<bool> errorPage(statusRecorder& rec, const http::request_header<>& req, int code,
                             const std::string& msg, bool bodyRead);
+  awaitable<bool> badRequestPage(statusRecorder& rec, const http::request_header<>& req,
+                                 int code);
   awaitable<void> splice(Conn& c);
-  awaitable<void> writeRaw(std::string_view text) {
-    co_await net::async_write(visitor_, net::buffer(text), kTuple);
+  awaitable<void> writeRaw(int code, std::string_view reason, std::string_view body) {
+    const std::string text =
+        fmt::format("HTTP/1.1 {} {}{}{}", code, reason, kErrorHeaders, body);
+    co_await net::async_write(*visitor_, net::buffer(text), kTuple);
   }
 
-  Proxy::Impl* px_;
-  tcp::socket visitor_;
-  beast::flat_buffer vbuf_;
+  std::shared_ptr<Proxy::Impl> px_;
+  VisitorPtr visitor_;
+  std::string peer_;
+  bool loopback_;
   net::steady_timer headerTimer_;
-  std::unique_ptr<char[]> down_; // local server -> visitor
-  std::unique_ptr<char[]> up_;   // visitor -> local server
-  Conn* conn_ = nullptr;         // the local-server connection of the request in progress
+  net::cancellation_signal cancelRead_;
+  std::unique_ptr<Buffers> bufs_;
+  beast::flat_buffer& vbuf_;
+  char* down_;                 // local server -> visitor
+  char* up_;                   // visitor -> local server
+  std::size_t headerCharge_ = 0; // what the request's header counted against the limit
+  Conn* conn_ = nullptr;       // the local-server connection of the request in progress
+  std::shared_ptr<ExchangeObserver> xo_;
   State state_ = State::Idle;
 };
+
+// Reads up to the end of the header and parses it. What the header costs is counted as it
+// arrives (its bytes plus kFieldCost per line), so a header of many tiny fields is refused long
+// before it is parsed into as many allocations.
+awaitable<HeadRead> Session::readHeader(RequestParser& p) {
+  std::size_t scanned = 0, lines = 0;
+  while (true) {
+    const char* data = static_cast<const char*>(vbuf_.data().data());
+    const std::size_t size = vbuf_.size();
+    std::size_t eom = 0;
+    for (; scanned < size && eom == 0; ++scanned) {
+      if (data[scanned] != '\n') continue;
+      ++lines;
+      if (scanned >= 3 && data[scanned - 1] == '\r' && data[scanned - 2] == '\n' &&
+          data[scanned - 3] == '\r')
+        eom = scanned + 1;
+    }
+    headerCharge_ = (eom ? eom : size) + lines * kFieldCost;
+    if (headerCharge_ > kRequestHeaderLimit) co_return HeadRead::TooLarge;
+    if (eom) {
+      beast::error_code ec;
+      const std::size_t used = p.put(net::buffer(data, eom), ec);
+      vbuf_.consume(used);
+      if (ec == http::error::header_limit) co_return HeadRead::TooLarge;
+      if (ec || !p.is_header_done()) co_return HeadRead::BadRequest;
+      co_return HeadRead::Ok;
+    }
+    if (size >= kRequestHeaderLimit) co_return HeadRead::TooLarge;
+    if (co_await readVisitor(kChunk)) co_return HeadRead::Drop;
+  }
+}
+
+// Refusals of a parsed header, as the platform's HTTP server answers them: returns the body
+// text and sets code, or returns "" when the request may go on.
+std::string_view Session::checkHeader(const http::request_header<>& req, int& code) {
+  if (req.count(http::field::host) > 1) {
+    code = 400;
+    return "400 Bad Request";
+  }
+  // Only one Transfer-Encoding, exactly "chunked", is understood. Anything else would let the
+  // body be taken for the next request.
+  const auto te = req.count(http::field::transfer_encoding);
+  if (te > 1 || (te == 1 && !equalFold(req[http::field::transfer_encoding], "chunked"))) {
+    code = 501;
+    return "Unsupported transfer encoding";
+  }
+  if (req.version() >= 11 && req.find(http::field::host) == req.end() &&
+      targetAuthority(req.target()).empty()) {
+    code = 400;
+    return "400 Bad Request: missing required Host header";
+  }
+  return {};
+}
 
 awaitable<void> Session::run() {
   auto self = shared_from_this();
@@ -343,37 +501,31 @@ awaitable<void> Session::run() {
     // later ones: an idle kept-alive connection has no limit.
     if (first) startHeaderTimer();
     if (vbuf_.size() == 0) {
-      auto [ec] = co_await visitor_.async_wait(tcp::socket::wait_read, kTuple);
+      auto ec = co_await readVisitor(kChunk);
       if (ec || px_->closing) break;
     }
     if (!first) startHeaderTimer();
     state_ = State::Reading;
 
     RequestParser p;
-    p.header_limit(kRequestHeaderLimit);
+    p.header_limit(static_cast<std::uint32_t>(kRequestHeaderLimit + 1));
     p.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(visitor_, vbuf_, p, kTuple);
+    const HeadRead r = co_await readHeader(p);
     headerTimer_.cancel();
-    if (ec) {
-      // A timed-out or closed connection is dropped silently; a malformed request is told so.
-      if (ec == http::error::header_limit) {
-        co_await writeRaw(
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await writeRaw(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request");
-      }
+    // A timed-out or closed connection is dropped silently; a malformed request is told so.
+    if (r == HeadRead::TooLarge) {
+      co_await writeRaw(431, "Request Header Fields Too Large",
+                        "431 Request Header Fields Too Large");
       break;
     }
-    const auto& req = p.get();
-    if (req.version() >= 11 && req.find(http::field::host) == req.end() &&
-        targetAuthority(req.target()).empty()) {
-      co_await writeRaw(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-          "close\r\n\r\n400 Bad Request: missing required Host header");
+    if (r == HeadRead::BadRequest) {
+      co_await writeRaw(400, "Bad Request", "400 Bad Request");
+      break;
+    }
+    if (r == HeadRead::Drop) break;
+    int code = 0;
+    if (auto body = checkHeader(p.get(), code); !body.empty()) {
+      co_await writeRaw(code, http::obsolete_reason(static_cast<http::status>(code)), body);
       break;
     }
     state_ = State::Active;
@@ -382,18 +534,45 @@ awaitable<void> Session::run() {
     first = false;
   }
   headerTimer_.cancel();
-  closeSocket(visitor_);
+  visitor_->close();
 }
 
 awaitable<bool> Session::handle(RequestParser& p) {
   const auto startWall = std::chrono::system_clock::now();
   const auto start = Clock::now();
-  ResponseWriter w(visitor_);
-  statusRecorder rec(w);
+  auto& req = p.get();
 
+  std::uint64_t replayOf = 0;
+  if (loopback_) {
+    // Only the inspection page, on this computer, marks a request as a replay.
+    if (auto it = req.find(kReplayHeader); it != req.end()) {
+      const auto v = it->value();
+      std::from_chars(v.data(), v.data() + v.size(), replayOf);
+      req.erase(kReplayHeader);
+    }
+  }
+  if (px_->observer) {
+    RequestHead head;
+    head.time = startWall;
+    head.remote = firstForwardedFor(req);
+    if (head.remote.empty()) head.remote = peer_;
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    head.versionMajor = static_cast<int>(req.version() / 10);
+    head.versionMinor = static_cast<int>(req.version() % 10);
+    head.headers = headerList(req);
+    head.replayOf = replayOf;
+    try {
+      xo_ = px_->observer->begin(head);
+    } catch (...) {
+      xo_ = nullptr;
+    }
+  }
+
+  ResponseWriter w(*visitor_);
+  statusRecorder rec(w, xo_.get());
   bool keep = co_await proxy(p, rec);
 
-  const auto& req = p.get();
   Entry e;
   e.Time = startWall;
   e.Method = std::string(req.method_string());
@@ -402,8 +581,66 @@ awaitable<bool> Session::handle(RequestParser& p) {
   e.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   e.DurationMS = e.Duration.count() / 1'000'000;
   e.Remote = firstForwardedFor(req);
+  if (auto xo = std::exchange(xo_, nullptr)) xo->finished(e);
   px_->report(e);
   co_return keep;
+}
+
+// While a chunked body is read, the parser is shown at most this much of what waits: a
+// chunk-size line must fit (after the previous chunk's CRLF), and the last chunk's trailer
+// section, charged like header fields, must fit in what the header left of the header limit.
+Session::Window Session::chunkWindow() const {
+  const char* d = static_cast<const char*>(vbuf_.data().data());
+  const std::size_t n = vbuf_.size();
+  std::size_t i = (n >= 2 && d[0] == '\r' && d[1] == '\n') ? 2 : 0;
+  const std::size_t lead = i;
+  while (i < n && d[i] == '0') ++i;
+  if (i > lead && i < n && !isHex(d[i])) {
+    const std::size_t budget =
+        kRequestHeaderLimit > headerCharge_ ? kRequestHeaderLimit - headerCharge_ : 0;
+    std::size_t charge = 0, j = 0;
+    for (; j < n; ++j) {
+      charge += 1 + (d[j] == '\n' ? kFieldCost : 0);
+      if (charge > budget) break;
+    }
+    return {j, j < n, true};
+  }
+  const std::size_t size = lead + kMaxChunkLine - 1;
+  return {size, n >= size, false};
+}
+
+// Fills up_ with the next piece of the visitor's body. Returns the bytes got (0 with the body
+// done), or an error; a body that breaks its framing or limits sets ps.badBody.
+awaitable<std::pair<beast::error_code, std::size_t>> Session::readBody(RequestParser& p,
+                                                                      Pump& ps) {
+  auto& body = p.get().body();
+  body.data = up_;
+  body.size = kChunk;
+  while (true) {
+    while (vbuf_.size() > 0 && body.size > 0 && !p.is_done()) {
+      const Window w = p.chunked() ? chunkWindow() : Window{vbuf_.size(), false, false};
+      beast::error_code ec;
+      const std::size_t used =
+          p.put(net::buffer(vbuf_.data().data(), std::min(vbuf_.size(), w.size)), ec);
+      vbuf_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) {
+        ps.badBody = 400;
+        co_return std::pair{ec, std::size_t{0}};
+      }
+      if (used > 0) continue;
+      // Nothing taken: an unfinished chunk-size line or trailer section waits. It may grow only
+      // as far as its limit.
+      if (w.full) {
+        ps.badBody = w.trailers ? 431 : 400;
+        co_return std::pair{beast::error_code(http::error::header_limit), std::size_t{0}};
+      }
+      break;
+    }
+    const std::size_t got = kChunk - body.size;
+    if (got > 0 || p.is_done()) co_return std::pair{beast::error_code{}, got};
+    if (auto ec = co_await readVisitor(kChunk)) co_return std::pair{ec, std::size_t{0}};
+  }
 }
 
 awaitable<void> Session::pump(RequestParser& p, UpRequest& out, Conn& c, Pump& ps) {
@@ -421,19 +658,16 @@ awaitable<void> Session::pump(RequestParser& p, UpRequest& out, Conn& c, Pump& p
         co_return;
       }
     }
-    p.get().body().data = up_.get();
-    p.get().body().size = kChunk;
-    auto [rec, rn] = co_await http::async_read_some(visitor_, vbuf_, p, kTuple);
-    if (rec == http::error::need_buffer) rec = {};
+    auto [rec, got] = co_await readBody(p, ps);
     if (rec) {
-      // The visitor went away (or sent garbage) mid-body: the local server's answer is moot.
-      ps.visitorGone = true;
+      // The visitor went away (or broke the body's framing) mid-body: the local server's answer
+      // is moot.
+      ps.visitorGone = ps.badBody == 0;
       c.sock.cancel();
       co_return;
     }
-    const std::size_t got = kChunk - p.get().body().size;
     if (got == 0 && !p.is_done()) continue;
-    out.body().data = got ? up_.get() : nullptr;
+    out.body().data = got ? up_ : nullptr;
     out.body().size = got;
     out.body().more = !p.is_done();
     auto [wec, wn] = co_await http::async_write(c.sock, sr, kTuple);
@@ -442,6 +676,7 @@ awaitable<void> Session::pump(RequestParser& p, UpRequest& out, Conn& c, Pump& p
       ps.upErr = wec;
       co_return;
     }
+    if (xo_ && got > 0) xo_->requestBody(std::string_view(up_, got));
   }
   ps.bodyRead = true;
   if (!sr.is_done()) {
@@ -458,12 +693,13 @@ awaitable<void> Session::pump(RequestParser& p, UpRequest& out, Conn& c, Pump& p
   ps.sent = true;
 
   // Until the answer starts, notice a visitor that leaves, so that the local server's work is
-  // abandoned and the request is reported as cancelled.
+  // abandoned and the request is reported as cancelled. Bytes that arrive instead belong to the
+  // visitor's next request and wait in vbuf_.
   if (!ps.finalHeader && vbuf_.size() == 0) {
     ps.watching = true;
-    auto [ec] = co_await visitor_.async_wait(tcp::socket::wait_read, kTuple);
+    auto ec = co_await readVisitor(kChunk);
     ps.watching = false;
-    if (!ec && !ps.finalHeader && peerClosed(visitor_)) {
+    if (ec && ec != net::error::operation_aborted && !ps.finalHeader) {
       ps.visitorGone = true;
       c.sock.cancel();
     }
@@ -472,8 +708,8 @@ awaitable<void> Session::pump(RequestParser& p, UpRequest& out, Conn& c, Pump& p
 
 awaitable<void> Session::stopPump(Pump& ps) {
   if (!ps.done.isSet()) {
+    cancelRead();
     beast::error_code ignored;
-    visitor_.cancel(ignored);
     if (conn_) conn_->sock.cancel(ignored);
   }
   co_await ps.done.wait();
@@ -497,31 +733,65 @@ awaitable<bool> Session::errorPage(statusRecorder& rec, const http::request_head
   co_return keep && !ec;
 }
 
+// The answer to a body that broke its framing, when no response has gone out yet; the
+// connection ends with it.
+awaitable<bool> Session::badRequestPage(statusRecorder& rec, const http::request_header<>& req,
+                                        int code) {
+  std::string body = fmt::format("{} {}", code, http::obsolete_reason(static_cast<http::status>(code)));
+  auto& h = rec.Header();
+  h.version(req.version() >= 11 ? 11 : 10);
+  h.set(http::field::content_type, "text/plain; charset=utf-8");
+  h.set(http::field::content_length, std::to_string(body.size()));
+  h.set(http::field::connection, "close");
+  rec.WriteHeader(code, true);
+  co_await rec.Write(body.data(), body.size(), false);
+  co_return false;
+}
+
 awaitable<void> Session::splice(Conn& c) {
   using namespace net::experimental::awaitable_operators;
+  ExchangeObserver* xo = xo_.get();
   // Bytes that arrived behind the headers belong to the new protocol.
   if (vbuf_.size() > 0) {
     auto [ec, n] = co_await net::async_write(c.sock, vbuf_.data(), kTuple);
     if (ec) co_return;
+    if (xo)
+      xo->upgradeBytes(true, std::string_view(static_cast<const char*>(vbuf_.data().data()),
+                                              vbuf_.size()));
     vbuf_.consume(vbuf_.size());
   }
   if (c.buf.size() > 0) {
-    auto [ec, n] = co_await net::async_write(visitor_, c.buf.data(), kTuple);
+    auto [ec, n] = co_await net::async_write(*visitor_, c.buf.data(), kTuple);
     if (ec) co_return;
+    if (xo)
+      xo->upgradeBytes(false, std::string_view(static_cast<const char*>(c.buf.data().data()),
+                                               c.buf.size()));
     c.buf.consume(c.buf.size());
   }
-  auto copy = [](tcp::socket& from, tcp::socket& to, char* buf) -> awaitable<void> {
+  auto up = [&](char* buf) -> awaitable<void> {
     while (true) {
-      auto [ec, n] = co_await from.async_read_some(net::buffer(buf, kChunk), kTuple);
+      auto [ec, n] = co_await visitor_->async_read_some(net::buffer(buf, kChunk), kTuple);
       if (n > 0) {
-        auto [wec, wn] = co_await net::async_write(to, net::buffer(buf, n), kTuple);
+        auto [wec, wn] = co_await net::async_write(c.sock, net::buffer(buf, n), kTuple);
         if (wec) co_return;
+        if (xo) xo->upgradeBytes(true, std::string_view(buf, n));
+      }
+      if (ec) co_return;
+    }
+  };
+  auto down = [&](char* buf) -> awaitable<void> {
+    while (true) {
+      auto [ec, n] = co_await c.sock.async_read_some(net::buffer(buf, kChunk), kTuple);
+      if (n > 0) {
+        auto [wec, wn] = co_await net::async_write(*visitor_, net::buffer(buf, n), kTuple);
+        if (wec) co_return;
+        if (xo) xo->upgradeBytes(false, std::string_view(buf, n));
       }
       if (ec) co_return;
     }
   };
   // Either side ending ends the connection.
-  co_await (copy(visitor_, c.sock, up_.get()) || copy(c.sock, visitor_, down_.get()));
+  co_await (up(up_) || down(down_));
 }
 
 // Forwards one request and its answer. Returns whether the visitor's connection can carry
@@ -558,8 +828,8 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
     conn = std::move(*got);
     conn_ = conn.get();
 
-    ps.emplace(visitor_.get_executor());
-    net::co_spawn(visitor_.get_executor(), pump(p, out, *conn, *ps),
+    ps.emplace(visitor_->get_executor());
+    net::co_spawn(visitor_->get_executor(), pump(p, out, *conn, *ps),
                   [pp = &*ps, self = shared_from_this()](std::exception_ptr) { pp->done.set(); });
 
     rp.emplace();
@@ -578,7 +848,7 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
         http::response<http::empty_body> interim;
         interim.version(11);
         outgoingResponseHeader(rp->get().base(), interim.base());
-        auto [wec, wn] = co_await http::async_write(visitor_, interim, kTuple);
+        auto [wec, wn] = co_await http::async_write(*visitor_, interim, kTuple);
         if (wec) {
           ps->visitorGone = true;
           ec = wec;
@@ -592,7 +862,7 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
     }
     if (!ec) {
       ps->finalHeader = true;
-      if (ps->watching) visitor_.cancel();
+      if (ps->watching) cancelRead();
       break;
     }
 
@@ -608,6 +878,7 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
     // A kept-alive connection that the local server closed just as it was reused: try once more
     // on a fresh one, which is safe only while nothing of the request was lost.
     if (staleConn) continue;
+    if (ps->badBody) co_return co_await badRequestPage(rec, req, ps->badBody);
     if (gone) co_return co_await errorPage(rec, req, 499, "context canceled", false);
     if (ec == net::error::operation_aborted && upErr) ec = upErr;
     co_return co_await errorPage(rec, req, 502, upstreamErrorText(ec), ps->bodyRead);
@@ -641,6 +912,7 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
     auto wec = co_await rec.Flush();
     if (!wec) {
       state_ = State::Upgraded;
+      if (xo_) xo_->upgraded();
       if (px_->closing)
         closeAll();
       else
@@ -670,7 +942,7 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
   // A body that is not already waiting may take a while: the header goes first on its own.
   if (!rp->is_done() && conn->buf.size() == 0) visitorOK = !co_await rec.Flush();
   while (visitorOK && !rp->is_done()) {
-    rp->get().body().data = down_.get();
+    rp->get().body().data = down_;
     rp->get().body().size = kChunk;
     auto [ec, n] = co_await http::async_read_some(conn->sock, conn->buf, *rp, kTuple);
     if (ec == http::error::need_buffer) ec = {};
@@ -681,7 +953,7 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
     const std::size_t got = kChunk - rp->get().body().size;
     if (got == 0 && !rp->is_done()) continue;
     // Every piece goes out as soon as it arrives: streamed answers are never held back.
-    visitorOK = !co_await rec.Write(down_.get(), got, !rp->is_done());
+    visitorOK = !co_await rec.Write(down_, got, !rp->is_done());
   }
   if (visitorOK && upstreamOK && !rec.Unwrap().done())
     visitorOK = !co_await rec.Write(nullptr, 0, false);
@@ -754,24 +1026,28 @@ void Proxy::Impl::release(std::unique_ptr<Conn> c) {
   idle.push_back(std::move(c));
 }
 
-awaitable<void> Proxy::Impl::acceptLoop() {
+awaitable<void> Proxy::Impl::acceptLoop(std::shared_ptr<Impl> self) {
   auto delay = std::chrono::milliseconds(0);
-  while (true) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+  while (acceptor) {
+    auto [ec, sock] = co_await acceptor->async_accept(kTuple);
     if (closing || ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
       co_return;
     if (ec) {
       // Out of descriptors or similar: wait a little instead of spinning.
       delay = delay == delay.zero() ? std::chrono::milliseconds(5)
                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
-      net::steady_timer t(acceptor.get_executor(), delay);
+      net::steady_timer t(io, delay);
       co_await t.async_wait(kTuple);
       continue;
     }
     delay = delay.zero();
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    auto s = std::make_shared<Session>(this, std::move(sock));
+    auto remote = sock.remote_endpoint(ignored);
+    std::string peer = remote.address().is_v6()
+                           ? fmt::format("[{}]:{}", remote.address().to_string(), remote.port())
+                           : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    auto s = std::make_shared<Session>(self, socketConn(std::move(sock)), std::move(peer), true);
     net::co_spawn(io, s->run(), [s](std::exception_ptr) {});
   }
 }
@@ -779,54 +1055,107 @@ awaitable<void> Proxy::Impl::acceptLoop() {
 void Proxy::Impl::beginShutdown() {
   closing = true;
   beast::error_code ignored;
-  acceptor.close(ignored);
+  if (acceptor) acceptor->close(ignored);
   for (auto& c : idle) closeSocket(c->sock);
   idle.clear();
   // Copy first: closing a socket never destroys a session here, but stay safe anyway.
   std::vector<Session*> all(sessions.begin(), sessions.end());
   for (auto* s : all) s->shutdownIdle();
-  checkDrained();
 }
 
 void Proxy::Impl::closeEverything() {
+  closing = true;
   beast::error_code ignored;
-  acceptor.close(ignored);
+  if (acceptor) acceptor->close(ignored);
   for (auto& c : idle) closeSocket(c->sock);
   idle.clear();
-  for (auto* s : sessions) s->closeAll();
+  std::vector<Session*> all(sessions.begin(), sessions.end());
+  for (auto* s : all) s->closeAll();
 }
 
-Proxy::Proxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+awaitable<Error> Proxy::Impl::shutdown() {
+  if (shutDown) co_return closeErr;
+  shutDown = true;
+  beginShutdown();
+  if (!sessions.empty()) {
+    drainTimer.emplace(io, limits.shutdownGrace);
+    co_await drainTimer->async_wait(kTuple);
+    if (!sessions.empty()) closeErr = base::ErrDeadlineExceeded();
+  }
+  // Requests still running at the deadline are cut off without a report.
+  silent = true;
+  closeEverything();
+  co_return closeErr;
+}
+
+// The loop and thread of an inspector that has a loop of its own.
+struct Proxy::OwnLoop {
+  net::io_context io{1};
+  std::mutex mu;
+  bool closed = false;
+  base::Error err;
+  std::thread thread;
+};
+
+Proxy::Proxy(std::shared_ptr<Impl> impl, std::unique_ptr<OwnLoop> own)
+    : impl_(std::move(impl)), own_(std::move(own)) {}
 
 Proxy::~Proxy() {
-  Close();
+  if (own_) {
+    Close();
+    // The loop has stopped: its objects can be touched from here.
+    impl_->releaseIo();
+    impl_.reset();
+    own_.reset(); // destroys the sessions still suspended on the loop
+    return;
+  }
+  // On the caller's loop (or after it has ended): whatever still runs is cut off.
+  impl_->silent = true;
+  impl_->releaseIo();
 }
 
 int Proxy::Port() const {
   return impl_->port;
 }
 
-base::Error Proxy::Close() {
-  std::lock_guard lock(impl_->closeMu);
-  if (impl_->closed) return impl_->closeErr;
-  impl_->closed = true;
-  auto drained = impl_->drained.get_future();
-  net::post(impl_->io, [impl = impl_.get()] { impl->beginShutdown(); });
-  if (drained.wait_for(impl_->limits.shutdownGrace) != std::future_status::ready) {
-    impl_->closeErr = base::ErrDeadlineExceeded();
+awaitable<void> Proxy::Serve(base::StreamPtr conn, std::string peer) {
+  auto impl = impl_;
+  if (impl->closing) {
+    conn->close();
+    co_return;
   }
-  // Requests still running at the deadline are cut off without a report.
-  impl_->silent = true;
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  // The I/O thread has stopped: its objects can be touched from here.
-  impl_->closeEverything();
-  return impl_->closeErr;
+  auto ex = co_await net::this_coro::executor;
+  auto s = std::make_shared<Session>(impl, streamConn(std::move(conn), ex), std::move(peer), false);
+  co_await s->run();
 }
 
-Result<std::unique_ptr<Proxy>> Start(std::string_view localHost, int localPort,
-                                     std::string hostHeader, RequestFunc onRequest, Limits limits) {
-  auto impl = std::make_shared<Proxy::Impl>();
+awaitable<base::Error> Proxy::Shutdown() {
+  auto impl = impl_;
+  co_return co_await impl->shutdown();
+}
+
+base::Error Proxy::Close() {
+  if (!own_) return impl_->closeErr;
+  std::lock_guard lock(own_->mu);
+  if (own_->closed) return own_->err;
+  own_->closed = true;
+  std::promise<base::Error> done;
+  auto fut = done.get_future();
+  net::co_spawn(own_->io, impl_->shutdown(), [&done](std::exception_ptr ep, base::Error err) {
+    done.set_value(ep ? base::Error::New("inspector shutdown failed") : std::move(err));
+  });
+  own_->err = fut.get();
+  own_->io.stop();
+  if (own_->thread.joinable()) own_->thread.join();
+  return own_->err;
+}
+
+namespace {
+
+Result<std::shared_ptr<Proxy::Impl>> newImpl(net::io_context& loop, Settings s) {
+  auto impl = std::make_shared<Proxy::Impl>(loop);
+  const std::string_view localHost = s.localHost;
+  const int localPort = s.localPort;
   const bool v6 = localHost.find(':') != std::string_view::npos;
   impl->targetHost = v6 ? fmt::format("[{}]:{}", localHost, localPort)
                         : fmt::format("{}:{}", localHost, localPort);
@@ -845,36 +1174,70 @@ Result<std::unique_ptr<Proxy>> Start(std::string_view localHost, int localPort,
   beast::error_code ec;
   auto addr = net::ip::make_address(impl->dialHost, ec);
   if (!ec) impl->dialAddress = addr;
-  impl->hostHeader = std::move(hostHeader);
-  impl->onRequest = std::move(onRequest);
-  impl->limits = limits;
+  impl->hostHeader = std::move(s.hostHeader);
+  impl->onRequest = std::move(s.onRequest);
+  impl->observer = std::move(s.observer);
+  impl->limits = s.limits;
 
   const tcp::endpoint loopback(net::ip::address_v4::loopback(), 0);
   auto listenErr = [&](const beast::error_code& e) {
     return base::errorf("listen tcp 127.0.0.1:0: {}", lowerFirst(e.message()));
   };
-  impl->acceptor.open(loopback.protocol(), ec);
+  auto& acc = *impl->acceptor;
+  acc.open(loopback.protocol(), ec);
   if (ec) return listenErr(ec);
-  impl->acceptor.bind(loopback, ec);
+  acc.bind(loopback, ec);
   if (ec) return listenErr(ec);
-  impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return listenErr(ec);
-  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->port = acc.local_endpoint(ec).port();
   if (ec) return listenErr(ec);
+  return impl;
+}
 
-  net::co_spawn(impl->io, impl->acceptLoop(), [](std::exception_ptr) {});
-  auto* raw = impl.get();
-  impl->thread = std::thread([raw] {
+void startServing(const std::shared_ptr<Proxy::Impl>& impl) {
+  net::co_spawn(impl->io, impl->acceptLoop(impl), [](std::exception_ptr) {});
+  if (impl->observer) {
+    // Before the first request can be seen: the loop has not turned yet.
+    net::post(impl->io, [impl] {
+      try {
+        impl->observer->listening(impl->port);
+      } catch (...) {
+      }
+    });
+  }
+}
+
+} // namespace
+
+Result<std::unique_ptr<Proxy>> Start(net::io_context& loop, Settings settings) {
+  auto impl = newImpl(loop, std::move(settings));
+  if (!impl) return impl.error();
+  startServing(*impl);
+  return std::make_unique<Proxy>(std::move(*impl));
+}
+
+Result<std::unique_ptr<Proxy>> Start(std::string_view localHost, int localPort,
+                                     std::string hostHeader, RequestFunc onRequest, Limits limits,
+                                     std::shared_ptr<Observer> observer) {
+  auto own = std::make_unique<Proxy::OwnLoop>();
+  Settings s{std::string(localHost), localPort, std::move(hostHeader), std::move(onRequest),
+             std::move(observer), limits};
+  auto impl = newImpl(own->io, std::move(s));
+  if (!impl) return impl.error();
+  startServing(*impl);
+  auto* io = &own->io;
+  own->thread = std::thread([io] {
     while (true) {
       try {
-        raw->io.run();
+        io->run();
         return;
       } catch (...) {
         // A handler that threw must not stop the other connections.
       }
     }
   });
-  return std::make_unique<Proxy>(std::move(impl));
+  return std::make_unique<Proxy>(std::move(*impl), std::move(own));
 }
 
 } // namespace ostrel::inspect

@@ -60,6 +60,8 @@ public:
 class Observer {
 public:
   virtual ~Observer() = default;
+  // The inspector's loopback port, once, before any begin(): where replays are sent.
+  virtual void listening(int port) { (void)port; }
   // A request header arrived. Returns the capture of this exchange, or nullptr to skip it.
   virtual std::shared_ptr<ExchangeObserver> begin(const RequestHead& head) = 0;
 };

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/inspect/entry.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace ostrel::inspect {
+class Observer; // core/inspect/observer.h
+}
 
 namespace ostrel::tunnel {
 
@@ -69,17 +78,23 @@ struct Options {
   std::vector<Spec> Tunnels;
   std::string LogLevel; // empty: "error"
   bool ExitOnLoginFail = false;
+  // Both are called on the run's I/O thread: statuses in order, one at a time.
   std::function<void(const Status&)> OnStatus;
-  // May be called from several threads at once.
   std::function<void(const std::string& name, const inspect::Entry&)> OnRequest;
+  // Side copies of each tunnel's exchanges for the inspection page, by tunnel Name; called on
+  // the run's I/O thread.
+  std::map<std::string, std::shared_ptr<inspect::Observer>> Observers;
+  // Called once on the run's I/O thread when its loop starts, before the tunnels start.
+  // Whatever it starts on the loop must end when the run's context ends.
+  std::function<void(boost::asio::io_context&)> OnLoop;
 
   // Restart timing; the default is the runner's (1 s doubling to 30 s).
   Backoff backoff;
-  // How often the proxies' phases are polled.
-  std::chrono::milliseconds pollInterval{500};
 };
 
-// Runs until ctx ends, then reports "stopped" and returns no error. Returns early only with "no
+// Runs until ctx ends, then reports "stopped" and returns no error. Everything of the run (the
+// tunnel client, the inspectors, the status reports) happens on one I/O loop on the caller's
+// thread. Returns early only with "no
 // tunnels to start" or the error of an inspector that can't start.
 base::Error Run(const base::Context& ctx, Options options);
 

@@ -159,6 +159,8 @@ asio::awaitable<void> Service::loopLoginUntilSuccess(wait::Nanos maxDelay, bool 
       co_return wait::RunResult{false, ctl.error()};
     }
     if (opts_.handleWorkConnCb) (*ctl)->SetInWorkConnCallback(opts_.handleWorkConnCb);
+    if (opts_.localHandler) (*ctl)->pm()->SetLocalHandler(opts_.localHandler);
+    if (opts_.onProxyPhase) (*ctl)->pm()->SetPhaseListener(opts_.onProxyPhase);
 
     std::lock_guard reload(reloadMu_);
     std::vector<config::ProxyConfigurerPtr> proxies;

@@ -63,6 +63,12 @@ struct ServiceOptions {
   std::string clientSpec;             // client kind sent in Login; empty here
   ConnectorCreator connectorCreator;  // default NewConnector
   proxy::WorkConnCallback handleWorkConnCb;
+  // Serves work connections in process instead of dialling each proxy's local service.
+  proxy::LocalHandler localHandler;
+  // Told (on the I/O thread) whenever a proxy of the current or an ending session changes
+  // phase, so status can be pushed instead of polled. Must not look the status up before
+  // returning: post the lookup.
+  proxy::PhaseListener onProxyPhase;
   ServiceTiming timing;
 };
 

@@ -58,6 +58,8 @@ void Manager::UpdateAll(const std::vector<config::ProxyConfigurerPtr>& proxies) 
         },
         timing_);
     if (cb_ && w->proxy()) w->proxy()->SetInWorkConnCallback(cb_);
+    if (local_ && w->proxy()) w->proxy()->SetLocalHandler(local_);
+    if (phase_) w->SetPhaseListener(phase_);
     proxies_[name] = w;
     w->Start();
     added.push_back(name);
@@ -117,6 +119,16 @@ std::vector<WorkingStatus> Manager::GetAllProxyStatus() const {
 void Manager::SetInWorkConnCallback(WorkConnCallback cb) {
   std::unique_lock lock(mu_);
   cb_ = std::move(cb);
+}
+
+void Manager::SetLocalHandler(LocalHandler h) {
+  std::unique_lock lock(mu_);
+  local_ = std::move(h);
+}
+
+void Manager::SetPhaseListener(PhaseListener l) {
+  std::unique_lock lock(mu_);
+  phase_ = std::move(l);
 }
 
 void Manager::Close() {

@@ -35,6 +35,9 @@ public:
   std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const;
   std::vector<WorkingStatus> GetAllProxyStatus() const;
   void SetInWorkConnCallback(WorkConnCallback cb);
+  // Both apply to the proxies added from now on; set them before the first UpdateAll.
+  void SetLocalHandler(LocalHandler h);
+  void SetPhaseListener(PhaseListener l);
   // Stops every proxy and empties the map.
   void Close();
 
@@ -42,6 +45,8 @@ private:
   ProxyEnv env_;
   Timing timing_;
   WorkConnCallback cb_;
+  LocalHandler local_;
+  PhaseListener phase_;
   mutable std::shared_mutex mu_;
   std::map<std::string, WrapperPtr> proxies_;
 };

@@ -192,6 +192,16 @@ asio::awaitable<void> BaseProxy::HandleTCPWorkConnection(StreamPtr workConn, msg
   if (!base.transport.proxyProtocolVersion.empty() && src)
     header = BuildProxyProtocolHeader(base.transport.proxyProtocolVersion, *src, *dst);
 
+  if (local_) {
+    // The local side lives in this process: no socket, no second copy of every byte.
+    log.Debug("serve work connection in process, workConn(l[{}] r[{}])",
+              io::LocalAddrOf(*workConn), io::RemoteAddrOf(*workConn));
+    co_await local_(base, wrapped->stream, std::move(m));
+    log.Debug("join connections closed");
+    recycle();
+    co_return;
+  }
+
   auto sock = co_await dialTCP(base.backend.localIP, base.backend.localPort, env_.localDialTimeout);
   if (!sock) {
     workConn->close();

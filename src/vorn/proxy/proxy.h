@@ -35,6 +35,12 @@ using MessageSenderPtr = std::shared_ptr<MessageSender>;
 using WorkConnCallback = std::function<bool(const config::ProxyBaseConfig&, const StreamPtr&,
                                             const msg::StartWorkConn&)>;
 
+// Serves a work connection in process instead of dialling the local service: it gets the stream
+// after the rate limit, encryption and compression layers and returns once the connection is
+// done. Runs on the work connection's task.
+using LocalHandler = std::function<boost::asio::awaitable<void>(
+    const config::ProxyBaseConfig&, StreamPtr, msg::StartWorkConn)>;
+
 // Everything a proxy gets from its control session.
 struct ProxyEnv {
   boost::asio::any_io_executor ex;
@@ -56,6 +62,8 @@ public:
   // Local start-up once the relay server has accepted the proxy.
   virtual Error Run() = 0;
   virtual void SetInWorkConnCallback(WorkConnCallback cb) = 0;
+  // Installs the in-process handler that replaces the dial to the local service.
+  virtual void SetLocalHandler(LocalHandler h) { (void)h; }
 };
 using ProxyPtr = std::shared_ptr<Proxy>;
 
@@ -80,6 +88,7 @@ public:
   ostrel::base::Result<Wrapped> wrapWorkConn(StreamPtr workConn, const std::string& encKey);
 
   void SetInWorkConnCallback(WorkConnCallback cb) { cb_ = std::move(cb); }
+  void SetLocalHandler(LocalHandler h) { local_ = std::move(h); }
   const config::ProxyBaseConfig& baseConfig() const { return cfg_->GetBaseConfig(); }
   const std::shared_ptr<io::Limiter>& limiter() const { return limiter_; }
 
@@ -88,6 +97,7 @@ private:
   config::ProxyConfigurerPtr cfg_;
   std::shared_ptr<io::Limiter> limiter_;
   WorkConnCallback cb_;
+  LocalHandler local_;
 };
 
 // The proxy of "tcp", "http", "https", "stcp" and "tcpmux": work connections are opaque byte
@@ -101,6 +111,7 @@ public:
   void SetInWorkConnCallback(WorkConnCallback cb) override {
     base_.SetInWorkConnCallback(std::move(cb));
   }
+  void SetLocalHandler(LocalHandler h) override { base_.SetLocalHandler(std::move(h)); }
   BaseProxy& base() { return base_; }
 
 private:

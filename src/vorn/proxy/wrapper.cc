@@ -39,6 +39,7 @@ void Wrapper::Start() {
 void Wrapper::setPhase(std::string_view to) {
   log_.Trace("change status from [{}] to [{}]", status_.Phase, to);
   status_.Phase = std::string(to);
+  if (phase_) phase_();
 }
 
 asio::awaitable<void> Wrapper::checkLoop() {

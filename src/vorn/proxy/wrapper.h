@@ -37,6 +37,9 @@ struct CloseProxyPayload {
 // monostate stands for a record of any other kind.
 using Event = std::variant<std::monostate, StartProxyPayload, CloseProxyPayload>;
 using EventHandler = std::function<boost::asio::awaitable<Error>(Event)>;
+// Told that a proxy's phase has changed (called with the wrapper's lock held: it must not look
+// the status up before returning, only note or post that it should).
+using PhaseListener = std::function<void()>;
 
 // The name under which the relay server knows a proxy: user + "." + name when user is set.
 std::string WireName(const std::string& user, const std::string& name);
@@ -60,6 +63,8 @@ public:
   // What a health monitor reports (call on the I/O thread): failing moves a registered proxy to
   // "check failed", passing offers it again. Wakes the check task at once.
   void SetHealth(bool ok);
+  // Before Start.
+  void SetPhaseListener(PhaseListener l) { phase_ = std::move(l); }
 
 private:
   boost::asio::awaitable<void> checkLoop();
@@ -73,6 +78,7 @@ private:
   std::string wireName_;
   ProxyPtr proxy_;
   config::Logger log_;
+  PhaseListener phase_;
 
   mutable std::mutex mu_;
   WorkingStatus status_;

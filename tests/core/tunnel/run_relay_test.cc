@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -182,6 +183,80 @@ TEST_F(RunnerWithRelay, ComesOnlineServesRequestsAndEndsWithStopped) {
   EXPECT_EQ(requests[0].second.Path, "/path?q=1");
   EXPECT_EQ(requests[0].second.Status, 200);
   EXPECT_EQ(requests[0].second.Remote, "127.0.0.1");
+}
+
+// The capture hooks of a run: OnLoop, the observers, the statuses and the request reports all
+// happen on the run's one thread, and a tunnel's requests reach the inspector in process, so a
+// replay mark sent by a visitor is not taken for the inspection page's own.
+TEST_F(RunnerWithRelay, HooksRunOnTheRunsThread) {
+  struct Seen final : inspect::Observer, inspect::ExchangeObserver {
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+    std::vector<std::uint64_t> replays;
+    std::vector<std::string> remotes;
+    std::atomic<int> finishedCount{0};
+    void note() {
+      std::lock_guard l(mu);
+      threads.push_back(std::this_thread::get_id());
+    }
+    std::shared_ptr<inspect::ExchangeObserver> begin(const inspect::RequestHead& h) override {
+      note();
+      std::lock_guard l(mu);
+      replays.push_back(h.replayOf);
+      remotes.push_back(h.remote);
+      return std::shared_ptr<inspect::ExchangeObserver>(std::shared_ptr<void>(), this);
+    }
+    void requestBody(std::string_view) override {}
+    void response(const inspect::ResponseHead&) override { note(); }
+    void responseBody(std::string_view) override {}
+    void upgraded() override {}
+    void upgradeBytes(bool, std::string_view) override {}
+    void finished(const inspect::Entry&) override {
+      note();
+      ++finishedCount;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  TinyServer local;
+  Options o = options("good", "demo", local.port());
+  std::thread::id loopThread;
+  boost::asio::io_context* loop = nullptr;
+  o.OnLoop = [&](boost::asio::io_context& io) {
+    loopThread = std::this_thread::get_id();
+    loop = &io;
+  };
+  o.Observers["demo"] = seen;
+  o.OnStatus = [this, seen](const Status& s) {
+    seen->note();
+    statuses_.add(s);
+  };
+  o.OnRequest = [seen](const std::string&, const inspect::Entry&) { seen->note(); };
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread::id runThread;
+  auto done = std::async(std::launch::async, [&] {
+    runThread = std::this_thread::get_id();
+    return tunnel::Run(ctx, o);
+  });
+  ASSERT_TRUE(statuses_.has("running"));
+
+  base::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(edgePort_) + "/r";
+  req.headers = {{"Host", "demo.localhost"}, {"Ostrel-Replay-Of", "5"}};
+  req.timeout = 30s;
+  auto resp = base::httpDo(base::Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "local says hi");
+
+  ctx.cancel();
+  EXPECT_FALSE(done.get());
+  EXPECT_NE(loop, nullptr);
+  EXPECT_EQ(loopThread, runThread);
+  std::lock_guard l(seen->mu);
+  EXPECT_EQ(seen->finishedCount.load(), 1);
+  EXPECT_EQ(seen->replays, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(seen->remotes, (std::vector<std::string>{"127.0.0.1"}));
+  ASSERT_FALSE(seen->threads.empty());
+  for (auto id : seen->threads) EXPECT_EQ(id, runThread);
 }
 
 // With ExitOnLoginFail a refused login ends the attempt: the runner reports it and tries again
