@@ -11,8 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -400,9 +400,9 @@ HeaderMemory headerMemory(const std::string& line) {
   r.idleKiB = memoryOf(pid).first;
 
   std::string header = "GET / HTTP/1.1\r\nHost: app.example\r\n";
-  while (header.size() + line.size() + 2 <= kHeader) header += line;
-  header.resize(kHeader - 2, 'x');
-  header += "\r\n";
+  while (header.size() + line.size() + 4 <= kHeader) header += line;
+  header.resize(kHeader - 4, 'x');
+  header += "\r\n\r\n";
   std::vector<int> socks;
   for (int i = 0; i < kConns; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -410,15 +410,28 @@ HeaderMemory headerMemory(const std::string& line) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) socks.push_back(s);
-    else ::close(s);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      socks.push_back(s);
+    else
+      ::close(s);
   }
   constexpr std::size_t kStep = 64 * 1024;
   for (std::size_t off = 0; off < header.size(); off += kStep)
     for (int s : socks)
       (void)!::send(s, header.data() + off, std::min(kStep, header.size() - off), MSG_NOSIGNAL);
-  // Let the inspector read what was sent.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every connection gets its answer (an error page or a refusal) before the peak is read; the
+  // connections stay open meanwhile, as kept-alive ones would.
+  for (int s : socks) {
+    std::string got;
+    char b[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(s, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+  }
   r.peakKiB = memoryOf(pid).first;
   for (int s : socks) ::close(s);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -430,11 +443,11 @@ HeaderMemory headerMemory(const std::string& line) {
 }
 
 void headerMemorySummary() {
-  std::printf("\ninspector memory, 100 connections each sending a 1 MiB header (VmHWM; VmRSS after "
-              "they closed):\n");
-  for (auto [name, line] : {std::pair{"short fields (\"a:\")", std::string("a:\r\n")},
-                            std::pair{"1 KiB fields", "X-Filler: " + std::string(1000, 'f') +
-                                                          "\r\n"}}) {
+  std::printf("\ninspector memory, 100 connections each sending a 1 MiB header (VmHWM once all "
+              "were answered; VmRSS after they closed):\n");
+  for (auto [name, line] :
+       {std::pair{"short fields (\"a:\")", std::string("a:\r\n")},
+        std::pair{"1 KiB fields", "X-Filler: " + std::string(1000, 'f') + "\r\n"}}) {
     auto m = headerMemory(line);
     std::printf("  %-22s idle %.1f MiB, peak %.1f MiB, after close %.1f MiB\n", name,
                 m.idleKiB / 1024.0, m.peakKiB / 1024.0, m.afterKiB / 1024.0);

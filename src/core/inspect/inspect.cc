@@ -159,9 +159,9 @@ struct Buffers {
     in.max_size(kRequestHeaderLimit);
     in.reserve(kChunk);
   }
-  beast::flat_buffer in;                              // visitor bytes not yet parsed
-  std::unique_ptr<char[]> down{new char[kChunk]};     // local server -> visitor
-  std::unique_ptr<char[]> up{new char[kChunk]};       // visitor -> local server
+  beast::flat_buffer in;                          // visitor bytes not yet parsed
+  std::unique_ptr<char[]> down{new char[kChunk]}; // local server -> visitor
+  std::unique_ptr<char[]> up{new char[kChunk]};   // visitor -> local server
 };
 
 HeaderList headerList(const http::fields& h) {
@@ -414,12 +414,10 @@ private:
   awaitable<void> stopPump(Pump& ps);
   awaitable<bool> errorPage(statusRecorder& rec, const http::request_header<>& req, int code,
                             const std::string& msg, bool bodyRead);
-  awaitable<bool> badRequestPage(statusRecorder& rec, const http::request_header<>& req,
-                                 int code);
+  awaitable<bool> badRequestPage(statusRecorder& rec, const http::request_header<>& req, int code);
   awaitable<void> splice(Conn& c);
   awaitable<void> writeRaw(int code, std::string_view reason, std::string_view body) {
-    const std::string text =
-        fmt::format("HTTP/1.1 {} {}{}{}", code, reason, kErrorHeaders, body);
+    const std::string text = fmt::format("HTTP/1.1 {} {}{}{}", code, reason, kErrorHeaders, body);
     co_await net::async_write(*visitor_, net::buffer(text), kTuple);
   }
 
@@ -431,10 +429,10 @@ private:
   net::cancellation_signal cancelRead_;
   std::unique_ptr<Buffers> bufs_;
   beast::flat_buffer& vbuf_;
-  char* down_;                 // local server -> visitor
-  char* up_;                   // visitor -> local server
+  char* down_;                   // local server -> visitor
+  char* up_;                     // visitor -> local server
   std::size_t headerCharge_ = 0; // what the request's header counted against the limit
-  Conn* conn_ = nullptr;       // the local-server connection of the request in progress
+  Conn* conn_ = nullptr;         // the local-server connection of the request in progress
   std::shared_ptr<ExchangeObserver> xo_;
   State state_ = State::Idle;
 };
@@ -611,8 +609,7 @@ Session::Window Session::chunkWindow() const {
 
 // Fills up_ with the next piece of the visitor's body. Returns the bytes got (0 with the body
 // done), or an error; a body that breaks its framing or limits sets ps.badBody.
-awaitable<std::pair<beast::error_code, std::size_t>> Session::readBody(RequestParser& p,
-                                                                      Pump& ps) {
+awaitable<std::pair<beast::error_code, std::size_t>> Session::readBody(RequestParser& p, Pump& ps) {
   auto& body = p.get().body();
   body.data = up_;
   body.size = kChunk;
@@ -737,7 +734,8 @@ awaitable<bool> Session::errorPage(statusRecorder& rec, const http::request_head
 // connection ends with it.
 awaitable<bool> Session::badRequestPage(statusRecorder& rec, const http::request_header<>& req,
                                         int code) {
-  std::string body = fmt::format("{} {}", code, http::obsolete_reason(static_cast<http::status>(code)));
+  std::string body =
+      fmt::format("{} {}", code, http::obsolete_reason(static_cast<http::status>(code)));
   auto& h = rec.Header();
   h.version(req.version() >= 11 ? 11 : 10);
   h.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -756,16 +754,16 @@ awaitable<void> Session::splice(Conn& c) {
     auto [ec, n] = co_await net::async_write(c.sock, vbuf_.data(), kTuple);
     if (ec) co_return;
     if (xo)
-      xo->upgradeBytes(true, std::string_view(static_cast<const char*>(vbuf_.data().data()),
-                                              vbuf_.size()));
+      xo->upgradeBytes(
+          true, std::string_view(static_cast<const char*>(vbuf_.data().data()), vbuf_.size()));
     vbuf_.consume(vbuf_.size());
   }
   if (c.buf.size() > 0) {
     auto [ec, n] = co_await net::async_write(*visitor_, c.buf.data(), kTuple);
     if (ec) co_return;
     if (xo)
-      xo->upgradeBytes(false, std::string_view(static_cast<const char*>(c.buf.data().data()),
-                                               c.buf.size()));
+      xo->upgradeBytes(
+          false, std::string_view(static_cast<const char*>(c.buf.data().data()), c.buf.size()));
     c.buf.consume(c.buf.size());
   }
   auto up = [&](char* buf) -> awaitable<void> {
@@ -1221,8 +1219,8 @@ Result<std::unique_ptr<Proxy>> Start(std::string_view localHost, int localPort,
                                      std::string hostHeader, RequestFunc onRequest, Limits limits,
                                      std::shared_ptr<Observer> observer) {
   auto own = std::make_unique<Proxy::OwnLoop>();
-  Settings s{std::string(localHost), localPort, std::move(hostHeader), std::move(onRequest),
-             std::move(observer), limits};
+  Settings s{std::string(localHost), localPort,           std::move(hostHeader),
+             std::move(onRequest),   std::move(observer), limits};
   auto impl = newImpl(own->io, std::move(s));
   if (!impl) return impl.error();
   startServing(*impl);

@@ -170,9 +170,8 @@ base::Error Run(const base::Context& ctx, Options o) {
     owned.push_back(std::move(shared));
   }
 
-  asio::co_spawn(io, runLoop(ctx, o, ports, byName, owned), [&io](std::exception_ptr) {
-    io.stop();
-  });
+  asio::co_spawn(io, runLoop(ctx, o, ports, byName, owned),
+                 [&io](std::exception_ptr) { io.stop(); });
   io.run();
   // What the run closed last (cut-off requests, the client's connection) ends on the loop.
   io.restart();

@@ -32,9 +32,9 @@ std::string readAll(Visitor& v) {
 struct Hostile {
   const char* name;
   std::string raw;
-  std::string wantStart;  // the answer starts with this
-  std::string wantBody;   // and ends with this ("" for any)
-  bool reachesServer;     // whether the local server sees a request
+  std::string wantStart; // the answer starts with this
+  std::string wantBody;  // and ends with this ("" for any)
+  bool reachesServer;    // whether the local server sees a request
 };
 
 TEST(InspectorHostile, FramingAndLimits) {
@@ -68,8 +68,8 @@ TEST(InspectorHostile, FramingAndLimits) {
        false},
       // Within the limits everything passes as before.
       {"chunk extensions below the line limit",
-       chunked + "5" + repeat(";a=b", 1000) + "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK\r\n",
-       "ok", true},
+       chunked + "5" + repeat(";a=b", 1000) + "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK\r\n", "ok",
+       true},
       {"a few trailers", chunked + "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", "ok", true},
       {"chunked in any letter case", post + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
@@ -96,8 +96,9 @@ TEST(InspectorHostile, FramingAndLimits) {
     }
     const std::string got = readAll(v);
     EXPECT_EQ(got.substr(0, c.wantStart.size()), c.wantStart) << got.substr(0, 300);
-    if (!c.wantBody.empty())
+    if (!c.wantBody.empty()) {
       EXPECT_EQ(got.substr(got.size() - std::min(got.size(), c.wantBody.size())), c.wantBody);
+    }
     ASSERT_FALSE(px->Close());
     EXPECT_TRUE(server.waitRequests(0).empty()) << "nothing reaches the local server";
   }

@@ -40,9 +40,8 @@ public:
 
   void listening(int port) override { add(fmt::format("listening {}", port)); }
   std::shared_ptr<ExchangeObserver> begin(const RequestHead& h) override {
-    std::string line = fmt::format("begin {} {} HTTP/{}.{} replay={} remote={}", h.method,
-                                   h.target, h.versionMajor, h.versionMinor, h.replayOf,
-                                   h.remote);
+    std::string line = fmt::format("begin {} {} HTTP/{}.{} replay={} remote={}", h.method, h.target,
+                                   h.versionMajor, h.versionMinor, h.replayOf, h.remote);
     for (const auto& [k, v] : h.headers)
       if (k == "Host" || k == "Ostrel-Replay-Of") line += fmt::format(" {}={}", k, v);
     add(line);
@@ -141,16 +140,17 @@ TEST(InspectorObserver, ReplayMarkOnTheLoopbackPort) {
 
 TEST(InspectorObserver, SeesBothDirectionsOfAnUpgrade) {
   namespace websocket = beast::websocket;
-  LocalServer server([](tcp::socket& s, beast::flat_buffer&, http::request<http::string_body>& req) {
-    websocket::stream<tcp::socket&> ws(s);
-    beast::error_code ec;
-    ws.accept(req, ec);
-    beast::flat_buffer msg;
-    if (!ec) ws.read(msg, ec);
-    if (!ec) ws.write(msg.data(), ec);
-    if (!ec) ws.read(msg, ec);
-    return false;
-  });
+  LocalServer server(
+      [](tcp::socket& s, beast::flat_buffer&, http::request<http::string_body>& req) {
+        websocket::stream<tcp::socket&> ws(s);
+        beast::error_code ec;
+        ws.accept(req, ec);
+        beast::flat_buffer msg;
+        if (!ec) ws.read(msg, ec);
+        if (!ec) ws.write(msg.data(), ec);
+        if (!ec) ws.read(msg, ec);
+        return false;
+      });
   Started st(server.port());
   ASSERT_TRUE(st.px);
   Visitor v(st.px->Port());

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -19,10 +19,11 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "core/inspect/observer.h"
 #include "core/tunnel/tunnel.h"
-#include "statuses.h"
 #include "sandbox/edge.h"
 #include "sandbox/relay.h"
+#include "statuses.h"
 #include "support/certs.h"
 
 namespace ostrel::tunnel {
@@ -97,8 +98,8 @@ protected:
     ::setenv("SSL_CERT_FILE", ca_.ca_cert.c_str(), 1);
     auto tls = sandbox::serverTLS(cert.cert, cert.key);
     ASSERT_TRUE(tls.ok()) << tls.error().message();
-    relay_ = std::make_shared<sandbox::Relay>(io_.get_executor(), *tls,
-                                              std::make_shared<Authority>());
+    relay_ =
+        std::make_shared<sandbox::Relay>(io_.get_executor(), *tls, std::make_shared<Authority>());
     auto p = relay_->listen("127.0.0.1");
     ASSERT_TRUE(p.ok());
     relayPort_ = *p;
@@ -133,8 +134,7 @@ protected:
   }
 
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(io_);
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   ostrel::testing::TestCA ca_;
   std::shared_ptr<sandbox::Relay> relay_;
   std::shared_ptr<sandbox::Edge> edge_;
