@@ -63,6 +63,8 @@ constexpr auto kDialTimeout = std::chrono::seconds(30);
 // Session buffers kept for the next connection.
 constexpr std::size_t kMaxPooledBuffers = 64;
 
+// Not the coding itself: echoing it back would be a way to script the visitor's page.
+constexpr std::string_view kBadCoding = "Unsupported transfer encoding";
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
@@ -334,7 +336,7 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 using UpRequest = http::request<http::buffer_body>;
 
 // How reading a request header ended.
-enum class HeadRead { Ok, Drop, BadRequest, TooLarge };
+enum class HeadRead { Ok, Drop, BadRequest, TooLarge, BadCoding };
 
 } // namespace
 
@@ -460,6 +462,8 @@ awaitable<HeadRead> Session::readHeader(RequestParser& p) {
       const std::size_t used = p.put(net::buffer(data, eom), ec);
       vbuf_.consume(used);
       if (ec == http::error::header_limit) co_return HeadRead::TooLarge;
+      // The parser's own refusal of a Transfer-Encoding (such as "chunked" twice).
+      if (ec == http::error::bad_transfer_encoding) co_return HeadRead::BadCoding;
       if (ec || !p.is_header_done()) co_return HeadRead::BadRequest;
       co_return HeadRead::Ok;
     }
@@ -480,7 +484,7 @@ std::string_view Session::checkHeader(const http::request_header<>& req, int& co
   const auto te = req.count(http::field::transfer_encoding);
   if (te > 1 || (te == 1 && !equalFold(req[http::field::transfer_encoding], "chunked"))) {
     code = 501;
-    return "Unsupported transfer encoding";
+    return kBadCoding;
   }
   if (req.version() >= 11 && req.find(http::field::host) == req.end() &&
       targetAuthority(req.target()).empty()) {
@@ -518,6 +522,10 @@ awaitable<void> Session::run() {
     }
     if (r == HeadRead::BadRequest) {
       co_await writeRaw(400, "Bad Request", "400 Bad Request");
+      break;
+    }
+    if (r == HeadRead::BadCoding) {
+      co_await writeRaw(501, "Not Implemented", kBadCoding);
       break;
     }
     if (r == HeadRead::Drop) break;

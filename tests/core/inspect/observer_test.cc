@@ -100,7 +100,7 @@ TEST(InspectorObserver, SeesEachExchangeInOrder) {
                        "begin POST /items?x=1 HTTP/1.1 replay=0 remote=203.0.113.7 "
                        "Host=shop.example",
                        "requestBody hello",
-                       "response 201 Created Content-Length=10 X-Answer=42",
+                       "response 201 Created X-Answer=42 Content-Length=10",
                        "finished 201 /items?x=1",
                    }));
   EXPECT_EQ(st.rec->body, "made:hello");
