@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/proxy_env.h"
 #include "base/strings.h"
 
 namespace ostrel::base {
@@ -141,6 +142,11 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return Error::New("http client: out of memory");
 
+  // The proxy is ours to decide (base/proxy_env.h); libcurl's own reading of the environment
+  // differs, and an empty CURLOPT_PROXY turns it off.
+  auto proxy = proxyFor(ProxyEnv::fromEnvironment(), req.url);
+  if (!proxy) return proxy.error();
+
   Exchange x{&req, {}, {}, false, &ctx};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = easy.get();
@@ -157,6 +163,20 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   // Like other OpenSSL-based programs: SSL_CERT_FILE and SSL_CERT_DIR name the trusted roots.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+
+  std::string proxy_url;
+  if (*proxy) {
+    const ProxyURL& p = **proxy;
+    // socks5h: the proxy resolves the name, as our other clients have it do.
+    proxy_url = (p.scheme == "socks5" ? "socks5h" : p.scheme) + "://" +
+                (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) + ":" +
+                p.port;
+    if (p.has_userinfo) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
 
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
