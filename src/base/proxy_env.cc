@@ -126,7 +126,7 @@ struct Exception {
   enum Kind { kAll, kCidr, kIP, kDomain } kind;
   Cidr cidr{};
   IP ip{};
-  std::string domain; // with a leading "."
+  std::string domain;      // with a leading "."
   bool match_bare = false; // the entry also matches the domain itself, not only subdomains
   std::string port;        // "" for any port
 

@@ -25,10 +25,9 @@ using namespace std::chrono_literals;
 // A scripted HTTPS (or plain HTTP) server on 127.0.0.1:0, one connection at a time, on its own
 // thread.
 class ScriptedServer {
- public:
+public:
   explicit ScriptedServer(bool tls = true)
-      : tls_(tls),
-        ca_(testing::makeTestCA()),
+      : tls_(tls), ca_(testing::makeTestCA()),
         cert_(testing::makeTestCert(ca_, "server", {"DNS:localhost", "IP:127.0.0.1"})),
         ssl_(asio::ssl::context::tls_server),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -54,7 +53,7 @@ class ScriptedServer {
     return last_request_;
   }
 
- private:
+private:
   void loop() {
     while (!stop_) {
       tcp::socket sock(io_);
@@ -124,7 +123,7 @@ class ScriptedServer {
 };
 
 class HttpClientTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { setenv("SSL_CERT_FILE", server_.caFile().c_str(), 1); }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
   Result<HttpResponse> get(const std::string& path, HttpRequest req = {}) {
@@ -229,7 +228,7 @@ TEST(HttpClient, UnreachableServerIsAnError) {
 
 // Sets environment variables for the scope of a test and puts the earlier values back.
 class ScopedEnv {
- public:
+public:
   ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
     for (const auto& [k, v] : vars) {
       const char* old = std::getenv(k);
@@ -246,7 +245,7 @@ class ScopedEnv {
     }
   }
 
- private:
+private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -259,7 +258,7 @@ ScopedEnv noProxyVars() {
 // Real proxies between the client and the scripted servers, reached under a name that the
 // rules send through the proxy.
 class HttpClientProxy : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     name_ = testing::proxiedLoopbackName();
     if (name_.empty()) {
@@ -372,5 +371,5 @@ TEST_F(HttpClientProxy, RefusedOrUnusableProxyIsAnError) {
       << r.error().message();
 }
 
-}  // namespace
-}  // namespace ostrel::base
+} // namespace
+} // namespace ostrel::base

@@ -1,6 +1,7 @@
 // The program's own HTTPS calls behind a proxy named in the environment: a real tinyproxy carries
 // the release check to a download host it should reach, and sees nothing of the calls to a
 // service on this machine, whichever proxy variables are set.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,11 +35,13 @@ protected:
     for (const char* k :
          {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
       o.env.erase(k);
-    o.env["OSTREL_HOME"] = tmp_.file("home");
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + tmp_.file("no-bus");
-    o.env["SSL_CERT_FILE"] = server_.caFile();
-    o.env["NO_COLOR"] = "1";
-    for (const auto& [k, v] : vars) o.env[k] = v;
+    testing::Env mine = {
+        {"OSTREL_HOME", tmp_.file("home")},
+        {"DBUS_SESSION_BUS_ADDRESS", fmt::format("unix:path={}", tmp_.file("no-bus"))},
+        {"SSL_CERT_FILE", server_.caFile()},
+        {"NO_COLOR", "1"}};
+    for (const auto& [k, v] : vars) mine.insert_or_assign(k, v);
+    for (const auto& [k, v] : mine) o.env.insert_or_assign(k, v);
     return o;
   }
 
@@ -55,13 +58,13 @@ TEST_F(ServiceProxy, ReleaseCheckGoesThroughTheProxy) {
     if (testing::inCI()) FAIL() << "the host table maps no other name to 127.0.0.1";
     GTEST_SKIP() << "*** the host table maps no other name to 127.0.0.1: test NOT run ***";
   }
-  auto r = testing::run(options(
-      {"version"},
-      {{"OSTREL_DOWNLOAD_URL", "https://" + name + ":" + port()}, {"https_proxy", proxy_.url()}}));
+  auto r = testing::run(
+      options({"version"}, {{"OSTREL_DOWNLOAD_URL", fmt::format("https://{}:{}", name, port())},
+                            {"https_proxy", proxy_.url()}}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "ostrel 0.3.0\nup to date\n") << r.err;
-  EXPECT_EQ(proxy_.requests(), std::vector<std::string>{"CONNECT " + name + ":" + port() +
-                                                        " HTTP/1.1"});
+  EXPECT_EQ(proxy_.requests(),
+            std::vector<std::string>{fmt::format("CONNECT {}:{} HTTP/1.1", name, port())});
 }
 
 TEST_F(ServiceProxy, LoopbackServiceIsNeverProxied) {
@@ -72,9 +75,9 @@ TEST_F(ServiceProxy, LoopbackServiceIsNeverProxied) {
                               {"HTTP_PROXY", proxy_.url()},
                               {"http_proxy", proxy_.url()}};
 
-  for (const std::string& host : {"localhost", "127.0.0.1"}) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
     auto vars = every_proxy;
-    vars["OSTREL_DOWNLOAD_URL"] = "https://" + host + ":" + port();
+    vars["OSTREL_DOWNLOAD_URL"] = fmt::format("https://{}:{}", host, port());
     auto r = testing::run(options({"version"}, vars));
     EXPECT_EQ(r.out, "ostrel 0.3.0\nup to date\n") << host << ": " << r.err;
   }
@@ -85,7 +88,7 @@ TEST_F(ServiceProxy, LoopbackServiceIsNeverProxied) {
     auto vars = every_proxy;
     vars["OSTREL_SERVER"] = api;
     ProcessOptions o = options({"login", "-email", "someone@example.test"}, vars);
-    if (!ca.empty()) o.env["SSL_CERT_FILE"] = ca;
+    if (!ca.empty()) o.env.insert_or_assign("SSL_CERT_FILE", ca);
     auto r = testing::run(o);
     EXPECT_NE(r.out.find("a 6-digit code is on its way."), std::string::npos)
         << api << ": " << r.out << r.err;

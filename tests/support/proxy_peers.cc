@@ -131,8 +131,8 @@ std::string proxiedLoopbackName() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &res) != 0) return {};
-  bool loopback = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr ==
-                  htonl(INADDR_LOOPBACK);
+  bool loopback =
+      reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
   freeaddrinfo(res);
   return loopback ? name : "";
 }
