@@ -2,18 +2,13 @@
 //
 // The server name is checked against the certificate: a host name is sent as SNI and matched
 // against the certificate's DNS names; an IP literal (IPv4 or IPv6) is not sent as SNI and is
-// matched against the certificate's IP addresses. The chain is always verified.
+// matched against the certificate's IP addresses. The chain is always verified, and a name that
+// OpenSSL cannot check (a scoped IPv6 literal, an empty name) fails the handshake instead of
+// leaving the identity unchecked.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <boost/system/error_code.hpp>
 
 #include <memory>
 #include <string>
@@ -21,6 +16,10 @@
 #include "base/error.h"
 #include "vorn/net/conn.h"
 #include "vorn/net/dial.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace vorn::net {
 
@@ -43,99 +42,30 @@ struct TLSClientConfig {
 Result<TLSClientConfig> NewClientTLSConfig(const TLSClientOptions& opts);
 
 namespace detail {
+// Certificate verification results ("tls: failed to verify certificate: ...").
 const boost::system::error_category& verifyCategory();
+// Failures of our own before any byte is sent ("tls: invalid server name").
+const boost::system::error_category& setupCategory();
 bool isIP(const std::string& host);
 } // namespace detail
 
-// A TLS client stream over another stream. The handshake runs on the first read or write (the
-// others wait for it), or on handshake().
-class TlsConn final : public ostrel::base::AnyStream {
+// A TLS stream. The handshake runs on the first read or write (the others wait for it), or on
+// handshake(). One read and one write may be pending at once, each cancellable on its own.
+// Destroying the stream while operations are pending is safe: they complete with
+// operation_aborted.
+class TlsConn : public ostrel::base::AnyStream {
 public:
-  TlsConn(ConnPtr inner, const TLSClientConfig& cfg)
-      : ctx_(cfg.ctx), s_(OwnedConn(std::move(inner)), *cfg.ctx), wait_(s_.get_executor()) {
-    wait_.expires_at(std::chrono::steady_clock::time_point::max());
-    SSL* ssl = s_.native_handle();
-    std::string name = cfg.server_name;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-      name = name.substr(1, name.size() - 2);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (detail::isIP(name)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, name.c_str());
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-    }
-  }
-
-  executor_type get_executor() override { return s_.get_executor(); }
-  void close() override { s_.next_layer().close(); }
-
-  boost::asio::awaitable<boost::system::error_code> handshake() {
-    if (state_ == State::Done) co_return err_;
-    if (state_ == State::Running) {
-      while (state_ != State::Done)
-        co_await wait_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      co_return err_;
-    }
-    state_ = State::Running;
-    auto [ec] = co_await s_.async_handshake(boost::asio::ssl::stream_base::client,
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) {
-      long v = SSL_get_verify_result(s_.native_handle());
-      if (v != X509_V_OK)
-        ec = boost::system::error_code(static_cast<int>(v), detail::verifyCategory());
-    }
-    err_ = ec;
-    state_ = State::Done;
-    wait_.cancel();
-    co_return err_;
-  }
-
-protected:
-  void readSome(boost::asio::mutable_buffer b, IoHandler h) override {
-    if (state_ == State::Done && !err_) return s_.async_read_some(b, std::move(h));
-    boost::asio::co_spawn(
-        get_executor(),
-        [this, b]() -> boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> {
-          if (auto ec = co_await handshake()) co_return std::pair{ec, std::size_t(0)};
-          auto [ec, n] =
-              co_await s_.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
-          co_return std::pair{ec, n};
-        },
-        [h = std::move(h)](std::exception_ptr,
-                           std::pair<boost::system::error_code, std::size_t> r) mutable {
-          std::move(h)(r.first, r.second);
-        });
-  }
-  void writeSome(boost::asio::const_buffer b, IoHandler h) override {
-    if (state_ == State::Done && !err_) return s_.async_write_some(b, std::move(h));
-    boost::asio::co_spawn(
-        get_executor(),
-        [this, b]() -> boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> {
-          if (auto ec = co_await handshake()) co_return std::pair{ec, std::size_t(0)};
-          auto [ec, n] =
-              co_await s_.async_write_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
-          co_return std::pair{ec, n};
-        },
-        [h = std::move(h)](std::exception_ptr,
-                           std::pair<boost::system::error_code, std::size_t> r) mutable {
-          std::move(h)(r.first, r.second);
-        });
-  }
-  void shutdownWrite(DoneHandler h) override { s_.async_shutdown(std::move(h)); }
-
-private:
-  enum class State { NotStarted, Running, Done };
-  std::shared_ptr<boost::asio::ssl::context> ctx_;
-  boost::asio::ssl::stream<OwnedConn> s_;
-  boost::asio::steady_timer wait_;
-  State state_ = State::NotStarted;
-  boost::system::error_code err_;
+  // Runs the handshake, or waits for the one in progress; later calls return its result.
+  virtual boost::asio::awaitable<boost::system::error_code> handshake() = 0;
 };
 
-// A TLS client over conn.
+// A TLS client over conn. Over a TCP connection OpenSSL reads and writes the socket itself and
+// Asio only waits for readiness (no intermediate buffers); over any other stream (TLS inside an
+// https proxy's TLS) the records pass through memory.
 std::unique_ptr<TlsConn> WrapTLSClient(ConnPtr conn, const TLSClientConfig& cfg);
+// The server side over a TCP socket, for the sandbox relay and benchmarks.
+std::unique_ptr<TlsConn> WrapTLSServer(boost::asio::ip::tcp::socket sock,
+                                       std::shared_ptr<boost::asio::ssl::context> ctx);
 
 // Runs the handshake now; later reads and writes go straight to the TLS stream.
 boost::asio::awaitable<Error> TLSHandshake(TlsConn& conn);

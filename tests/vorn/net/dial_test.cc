@@ -167,6 +167,7 @@ struct TlsFixture {
       ostrel::testing::makeTestCert(ca, "relay", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
   ostrel::testing::TestCert client =
       ostrel::testing::makeTestCert(ca, "client", {"DNS:client"}, true);
+  ostrel::testing::TestCert v4_only = ostrel::testing::makeTestCert(ca, "v4", {"IP:127.0.0.1"});
 };
 
 TlsFixture& tlsFixture() {
@@ -176,11 +177,13 @@ TlsFixture& tlsFixture() {
 
 // A TLS echo server; with require_client_cert it asks for and checks a client certificate.
 struct TlsServer {
-  TlsServer(asio::io_context& io, const std::string& host, bool require_client_cert = false)
+  TlsServer(asio::io_context& io, const std::string& host, bool require_client_cert = false,
+            const ostrel::testing::TestCert* cert = nullptr)
       : ctx(ssl::context::tls_server), acceptor(io, {asio::ip::make_address(host), 0}) {
     auto& f = tlsFixture();
-    ctx.use_certificate_chain_file(f.server.cert);
-    ctx.use_private_key_file(f.server.key, ssl::context::pem);
+    if (cert == nullptr) cert = &f.server;
+    ctx.use_certificate_chain_file(cert->cert);
+    ctx.use_private_key_file(cert->key, ssl::context::pem);
     if (require_client_cert) {
       ctx.load_verify_file(f.ca.ca_cert);
       ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
@@ -217,6 +220,7 @@ TEST(TlsTest, VerifiesTheServerByNameOrAddress) {
   TlsServer v4(io, "127.0.0.1");
   TlsServer v6(io, "::1");
   TlsServer mutual(io, "127.0.0.1", true);
+  TlsServer v4_only(io, "127.0.0.1", false, &f.v4_only);
   struct Case {
     const char* name;
     std::string addr;
@@ -252,6 +256,20 @@ TEST(TlsTest, VerifiesTheServerByNameOrAddress) {
        "127.0.0.1:" + std::to_string(mutual.port()),
        {"localhost", f.client.cert, f.client.key, f.ca.ca_cert},
        ""},
+      // Names OpenSSL cannot check must fail rather than leave the identity unchecked: the
+      // certificate is valid for 127.0.0.1 only, and neither name is that.
+      {"scoped IPv6 literal",
+       "127.0.0.1:" + std::to_string(v4_only.port()),
+       {"::ffff:127.0.0.1%1", "", "", f.ca.ca_cert},
+       "tls: invalid server name"},
+      {"bracketed scoped IPv6 literal",
+       "127.0.0.1:" + std::to_string(v4_only.port()),
+       {"[::ffff:127.0.0.1%1]", "", "", f.ca.ca_cert},
+       "tls: invalid server name"},
+      {"empty name",
+       "127.0.0.1:" + std::to_string(v4_only.port()),
+       {"", "", "", f.ca.ca_cert},
+       "tls: invalid server name"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
