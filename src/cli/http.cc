@@ -19,6 +19,7 @@
 #include "cli/prompt.h"
 #include "cli/runs.h"
 #include "cli/style.h"
+#include "core/page/page.h"
 #include "core/state/state.h"
 
 namespace ostrel::cli {
@@ -158,6 +159,13 @@ std::string statusLine(const tunnel::Status& st, const std::string& publicURL,
   return "";
 }
 
+std::string inspectLine(const page::Listener& l) {
+  if (!l.ok())
+    return fmt::format("   Inspect: off (no free port from {} to {})\n", page::kFirstPort,
+                       page::kLastPort);
+  return fmt::format("   Inspect: {}\n", l.url());
+}
+
 std::string requestLine(const inspect::Entry& e) {
   return fmt::format("{}  {:<6} {:>3} {:>6}ms  {}\n", clock(e.Time), e.Method, e.Status,
                      e.DurationMS, e.Path);
@@ -173,6 +181,10 @@ HTTPFlags defineHTTPFlags(FlagSet& flags) {
           flags.stringVar("host-header", "", "send this Host header to your app, e.g. myapp.local"),
       .auth = flags.stringVar("auth", "", "protect with basic auth, user:pass"),
       .verbose = flags.boolVar("verbose", false, "show vorn logs"),
+      .inspect = flags.boolVar("inspect", true, "serve the local inspection page"),
+      .inspectAddr = flags.stringVar(
+          "inspect-addr", "",
+          "address of the inspection page (default: the first free of 127.0.0.1:4040 to 4049)"),
   };
 }
 
@@ -181,8 +193,15 @@ Error cmdHTTP(const base::Context& ctx, const Args& args) {
   if (!split) return split.error();
 
   FlagSet flags("http");
-  auto [name, temp, host, hostHeader, auth, verbose] = defineHTTPFlags(flags);
+  auto [name, temp, host, hostHeader, auth, verbose, inspect, inspectAddr] = defineHTTPFlags(flags);
   if (Error err = flags.parse(split->rest)) return err;
+
+  std::optional<std::pair<std::string, int>> chosenInspectAddr;
+  if (!inspectAddr.empty()) {
+    auto addr = page::parseAddr(inspectAddr);
+    if (!addr) return addr.error();
+    chosenInspectAddr = *addr;
+  }
 
   tunnel::Spec spec;
   spec.LocalHost = host;
@@ -201,6 +220,17 @@ Error cmdHTTP(const base::Context& ctx, const Args& args) {
   if (!signedIn && !name.empty())
     return Error::New("reserved addresses need an account: run ostrel login (or drop --name for "
                       "a temporary address)");
+
+  // The page's address is settled before the service is asked for anything: a chosen address
+  // that can't be had ends the command without spending a temporary address.
+  std::shared_ptr<page::Listener> inspectListener;
+  if (inspect && chosenInspectAddr) {
+    auto l = page::listenOn(chosenInspectAddr->first, chosenInspectAddr->second);
+    if (!l) return base::wrap(l.error(), "inspect");
+    inspectListener = std::make_shared<page::Listener>(std::move(*l));
+  } else if (inspect) {
+    inspectListener = std::make_shared<page::Listener>(page::listenFirstFree());
+  }
 
   std::optional<api::Me> me;
   if (signedIn) {
@@ -275,6 +305,7 @@ Error cmdHTTP(const base::Context& ctx, const Args& args) {
                   "warning first.") +
               "\n";
   if (!hostHeader.empty()) banner += fmt::format("   Host header: {}\n", hostHeader);
+  if (inspectListener) banner += inspectLine(*inspectListener);
   banner += "   Press Ctrl+C to stop.\n";
   writeLine(banner);
 
@@ -288,7 +319,22 @@ Error cmdHTTP(const base::Context& ctx, const Args& args) {
   opts.Tunnels = {spec};
   opts.LogLevel = verbose ? "info" : "error";
   opts.OnRequest = [](const std::string&, const inspect::Entry& e) { writeLine(requestLine(e)); };
-  opts.OnStatus = [publicURL, isTemp, runCtx, ended](const tunnel::Status& st) {
+  // The page lives for the run: its server on the runner's loop, its capture hook in front of
+  // the tunnel's inspector.
+  std::unique_ptr<page::Page> inspectPage;
+  if (inspectListener && inspectListener->ok()) {
+    inspectPage =
+        std::make_unique<page::Page>(std::vector<page::TunnelInfo>{{spec.Name, publicURL}});
+    opts.Observers[spec.Name] = inspectPage->observer(spec.Name);
+    opts.OnLoop = [p = inspectPage.get(), inspectListener, runCtx](boost::asio::io_context& io) {
+      p->serve(io, std::move(*inspectListener), runCtx);
+    };
+  }
+  opts.OnStatus = [publicURL, isTemp, runCtx, ended,
+                   p = inspectPage.get()](const tunnel::Status& st) {
+    // The page hears of a phase before the terminal shows it, so that a supervisor that reacts
+    // to the line finds /healthz already saying the same.
+    if (p) p->report(st.Name, st.Phase, st.Err);
     writeLine(statusLine(st, publicURL, std::chrono::system_clock::now()));
     if (isTemp && st.Phase == tunnel::PhaseError &&
         st.Err.find("has ended") != std::string::npos) {

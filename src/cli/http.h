@@ -12,6 +12,7 @@
 #include "cli/flags.h"
 #include "core/api/client.h"
 #include "core/inspect/entry.h"
+#include "core/page/page.h"
 #include "core/tunnel/tunnel.h"
 
 namespace ostrel::cli {
@@ -37,6 +38,8 @@ base::Result<std::string> ensureAddress(const base::Context& ctx, const api::Cli
 std::string statusLine(const tunnel::Status& st, const std::string& publicURL,
                        std::chrono::system_clock::time_point now);
 std::string requestLine(const inspect::Entry& e);
+// The banner's line for the inspection page: its address, or why there is none.
+std::string inspectLine(const page::Listener& l);
 
 // The options of "ostrel http", defined on flags. The shell completions and the manual page's
 // check read the same definitions, so an option added here reaches them without a second list.
@@ -47,6 +50,8 @@ struct HTTPFlags {
   std::string& hostHeader;
   std::string& auth;
   bool& verbose;
+  bool& inspect;            // the local inspection page, on by default
+  std::string& inspectAddr; // its address; empty: the first free of 127.0.0.1:4040 to 4049
 };
 HTTPFlags defineHTTPFlags(FlagSet& flags);
 

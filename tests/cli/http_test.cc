@@ -82,5 +82,12 @@ TEST(HttpLines, RequestColumnsWidenAndNeverCut) {
   EXPECT_EQ(requestLine(e), "23:59:01  OPTIONS 204 1234567ms  /a?b=c\n");
 }
 
+TEST(HttpLines, InspectionPageLine) {
+  EXPECT_EQ(inspectLine(page::Listener()), "   Inspect: off (no free port from 4040 to 4049)\n");
+  auto l = page::listenOn("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(inspectLine(*l), fmt::format("   Inspect: http://127.0.0.1:{}\n", l->port()));
+}
+
 } // namespace
 } // namespace ostrel::cli

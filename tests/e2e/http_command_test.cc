@@ -69,7 +69,8 @@ protected:
 
   std::unique_ptr<Process> start(std::vector<std::string> args, Env e = {}) {
     ProcessOptions o;
-    o.args = {"http"};
+    // The inspection page on a port of the system's choosing, never a fixed one.
+    o.args = {"http", "--inspect-addr=127.0.0.1:0"};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = e.empty() ? env() : e;
     return std::make_unique<Process>(o);
@@ -103,6 +104,13 @@ protected:
 
   static bool waitOnline(Process& p) { return p.waitForOut("● online   https://"); }
 
+  // The banner's line for the inspection page.
+  static std::string inspectLine(const std::string& out) {
+    std::smatch m;
+    std::regex re(R"(\n(   Inspect: http://127\.0\.0\.1:\d+\n))");
+    return std::regex_search(out, m, re) ? m[1].str() : "<no inspect line>";
+  }
+
   // The name of the address in the banner.
   static std::string bannerName(const std::string& out) {
     std::smatch m;
@@ -128,11 +136,12 @@ TEST_F(HttpE2E, TemporaryAddressServesVisitorsAndEndsCleanlyOnCtrlC) {
             "Not signed in: using a temporary address. Run ostrel login to reserve your own "
             "name.\n"
             "⚠  This makes your local server public. Anyone with the address can open it.\n"
-            "   https://" + name + ".localhost  →  http://127.0.0.1:" +
-                std::to_string(web.port()) + "\n"
-            "   Temporary: this address ends for good when you stop. Visitors see a short "
-            "warning first.\n"
-            "   Press Ctrl+C to stop.\n");
+            "   https://" +
+                name + ".localhost  →  http://127.0.0.1:" + std::to_string(web.port()) +
+                "\n"
+                "   Temporary: this address ends for good when you stop. Visitors see a short "
+                "warning first.\n" +
+                inspectLine(p->out()) + "   Press Ctrl+C to stop.\n");
   EXPECT_EQ(testing::readFile(record(name)), std::to_string(p->pid()));
 
   auto answer = sandbox_->visit(name, "/hello?x=1");
@@ -167,11 +176,11 @@ TEST_F(HttpE2E, ReservedNameIsClaimedOnTheSpotAndStoppedFromAnotherTerminal) {
   LocalServer web(helloHandler());
   auto p = start({"--name", "  MyApp ", std::to_string(web.port()), "--auth", "u:p:q"});
   ASSERT_TRUE(waitOnline(*p)) << p->out() << p->err();
-  EXPECT_EQ(p->out().substr(0, p->out().find("   Press")),
+  EXPECT_EQ(p->out().substr(0, p->out().find("   Inspect: ")),
             "Reserved https://myapp.localhost\n"
             "⚠  This makes your local server public. Anyone with the address can open it.\n"
-            "   https://myapp.localhost  →  http://127.0.0.1:" + std::to_string(web.port()) +
-                "\n");
+            "   https://myapp.localhost  →  http://127.0.0.1:" +
+                std::to_string(web.port()) + "\n");
   EXPECT_TRUE(fs::exists(record("myapp")));
 
   EXPECT_EQ(sandbox_->visit("myapp", "/").status, 401);
@@ -213,7 +222,7 @@ TEST_F(HttpE2E, MenuAtATerminalAsksUntilTheAnswerIsValid) {
   ASSERT_EQ(ostrel({"domains", "add", "cy-app"}).exit_code, 0);
   LocalServer web(helloHandler());
   ProcessOptions o;
-  o.args = {"http", std::to_string(web.port())};
+  o.args = {"http", std::to_string(web.port()), "--inspect=false"};
   o.env = env();
   o.allOnTty();
   o.keep_input_open = true;
@@ -253,7 +262,7 @@ TEST_F(HttpE2E, MenuAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     ProcessOptions o;
-    o.args = {"http", std::to_string(web.port())};
+    o.args = {"http", std::to_string(web.port()), "--inspect=false"};
     o.env = env();
     o.tty_stdin = o.tty_stdout = true;
     o.keep_input_open = true;
@@ -304,7 +313,8 @@ TEST_F(HttpE2E, HostHeaderVerboseLogsAndAWideMethod) {
   LocalServer web(helloHandler());
   auto p = start({std::to_string(web.port()), "--host-header", "myapp.local", "--verbose"});
   ASSERT_TRUE(waitOnline(*p)) << p->out() << p->err();
-  EXPECT_NE(p->out().find("\n   Host header: myapp.local\n   Press Ctrl+C to stop.\n"),
+  EXPECT_NE(p->out().find("\n   Host header: myapp.local\n" + inspectLine(p->out()) +
+                          "   Press Ctrl+C to stop.\n"),
             std::string::npos)
       << p->out();
   // The tunnel client's own log lines, at level info.
@@ -397,6 +407,7 @@ TEST_F(HttpE2E, BadInputEndsWithAClearError) {
     ProcessOptions o;
     o.args = {"http"};
     o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+    o.args.push_back("--inspect=false"); // no page on a fixed port
     o.env = env();
     auto r = testing::run(o);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
