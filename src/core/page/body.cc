@@ -11,13 +11,6 @@ namespace ostrel::page {
 
 namespace {
 
-std::string lowerTrim(std::string_view s) {
-  std::string out(base::trimSpace(s));
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // windowBits: 15+16 gzip, 15 zlib, -15 raw deflate.
 Decoded inflateWith(std::string_view in, int windowBits, std::size_t limit) {
   Decoded out;
@@ -64,6 +57,22 @@ Decoded inflateWith(std::string_view in, int windowBits, std::size_t limit) {
 }
 
 } // namespace
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 bool isUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -114,7 +123,7 @@ std::optional<std::string> base64Decode(std::string_view s) {
 
 std::optional<Decoded> decodeContent(std::string_view encoding, std::string_view body,
                                      std::size_t limit) {
-  const std::string e = lowerTrim(encoding);
+  const std::string e = asciiLower(base::trimSpace(encoding));
   if (e == "gzip" || e == "x-gzip") return inflateWith(body, 15 + 16, limit);
   if (e == "deflate") {
     // The standard says zlib-wrapped; some servers send raw deflate. The first two bytes of a

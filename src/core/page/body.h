@@ -1,5 +1,5 @@
-// Body helpers of the inspection page: telling text from binary, base64, and undoing a gzip or
-// deflate content encoding for display and export.
+// Text and body helpers of the inspection page: ASCII case, telling text from binary, base64,
+// and undoing a gzip or deflate content encoding for display and export.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,11 @@
 #include <string_view>
 
 namespace ostrel::page {
+
+// s with ASCII capitals made small (header names, encodings, hosts).
+std::string asciiLower(std::string_view s);
+// Equal but for ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
 
 // Valid UTF-8 (no overlong forms, no surrogates) without NUL or other control bytes than tab,
 // line feed, carriage return and form feed: safe to show and to copy as text.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/page/body.h"
+
 namespace ostrel::page {
 
 namespace {
@@ -10,15 +12,6 @@ using Clock = std::chrono::steady_clock;
 
 // A body that keeps arriving this long after its header is a stream (a long download).
 constexpr auto kStreamAfter = std::chrono::seconds(1);
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::size_t headerBytes(const inspect::HeaderList& h) {
   std::size_t n = 0;

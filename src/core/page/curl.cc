@@ -34,15 +34,8 @@ constexpr std::array<std::string_view, 15> kSkipped = {"host",
                                                        "forwarded",
                                                        "x-real-ip"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool skipped(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = asciiLower(name);
   for (auto s : kSkipped)
     if (n == s) return true;
   return false;
@@ -167,7 +160,7 @@ std::string curlCommand(const Exchange& x, std::string_view publicURL) {
   bool contentType = false;
   for (const auto& [name, value] : req.headers) {
     if (skipped(name)) continue;
-    if (lower(name) == "content-type") contentType = true;
+    if (asciiLower(name) == "content-type") contentType = true;
     // curl sends "Name;" as the field with an empty value ("Name:" would remove it).
     args.push_back(
         fmt::format("-H {}", shellQuote(value.empty() ? name + ";" : name + ": " + value)));
@@ -175,7 +168,7 @@ std::string curlCommand(const Exchange& x, std::string_view publicURL) {
   // Without this curl labels the body as a submitted form.
   if (hasBody && !contentType) args.push_back("-H 'Content-Type:'");
   // The visitor accepted a compressed answer: let curl undo it as a browser would.
-  const std::string accepts = lower(x.requestHeader("Accept-Encoding"));
+  const std::string accepts = asciiLower(x.requestHeader("Accept-Encoding"));
   if (accepts.find("gzip") != std::string::npos || accepts.find("deflate") != std::string::npos ||
       accepts.find("br") != std::string::npos)
     args.push_back("--compressed");

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/page/body.h"
+
 namespace ostrel::page {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool isLoopbackName(std::string_view h) {
   return h == "127.0.0.1" || h == "localhost" || h == "::1" || h == "[::1]";
@@ -26,7 +21,7 @@ bool isUnspecified(std::string_view h) {
 std::vector<std::string> allowedHosts(std::string_view listenHost, int port) {
   std::vector<std::string> out = {fmt::format("127.0.0.1:{}", port),
                                   fmt::format("localhost:{}", port), fmt::format("[::1]:{}", port)};
-  const std::string h = lower(listenHost);
+  const std::string h = asciiLower(listenHost);
   if (!isLoopbackName(h) && !isUnspecified(h)) {
     const bool v6 = h.find(':') != std::string::npos && h.front() != '[';
     out.push_back(v6 ? fmt::format("[{}]:{}", h, port) : fmt::format("{}:{}", h, port));
@@ -35,11 +30,12 @@ std::vector<std::string> allowedHosts(std::string_view listenHost, int port) {
 }
 
 std::string localHost(std::string_view address, int port, bool v6) {
-  return v6 ? fmt::format("[{}]:{}", lower(address), port) : fmt::format("{}:{}", address, port);
+  return v6 ? fmt::format("[{}]:{}", asciiLower(address), port)
+            : fmt::format("{}:{}", address, port);
 }
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
-  const std::string h = lower(host);
+  const std::string h = asciiLower(host);
   for (const auto& a : allowed)
     if (h == a) return true;
   return false;
@@ -47,7 +43,7 @@ bool hostAllowed(std::string_view host, const std::vector<std::string>& allowed)
 
 bool originAllowed(std::string_view origin, bool present, const std::vector<std::string>& allowed) {
   if (!present) return true;
-  const std::string o = lower(origin);
+  const std::string o = asciiLower(origin);
   constexpr std::string_view kScheme = "http://";
   if (o.rfind(kScheme, 0) != 0) return false;
   return hostAllowed(std::string_view(o).substr(kScheme.size()), allowed);

@@ -138,15 +138,9 @@ bool replaySkips(std::string_view name) {
   static constexpr std::string_view kSkip[] = {"content-length", "transfer-encoding", "connection",
                                                "keep-alive",     "proxy-connection",  "te",
                                                "trailer",        "upgrade",           "expect"};
-  std::string n(name);
-  for (auto& c : n)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (auto s : kSkip)
-    if (n == s) return true;
-  std::string replay(inspect::kReplayHeader);
-  for (auto& c : replay)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return n == replay;
+    if (equalFold(name, s)) return true;
+  return equalFold(name, inspect::kReplayHeader);
 }
 
 std::optional<std::uint64_t> parseID(std::string_view s) {
@@ -769,7 +763,7 @@ class PageObserver final : public inspect::Observer {
 public:
   PageObserver(std::shared_ptr<Page::Shared> sh, std::string tunnel)
       : sh_(std::move(sh)), tunnel_(tunnel), capture_(sh_->store->observer(std::move(tunnel))) {}
-  void listening(int port) { // overrides once the inspector declares it
+  void listening(int port) override {
     std::lock_guard lock(sh_->mu);
     sh_->inspectorPorts[tunnel_] = port;
   }

@@ -26,13 +26,6 @@ json headersJSON(const inspect::HeaderList& h) {
   return a;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The bytes themselves: text when they read as UTF-8 (a cut in the middle of a character is
 // forgiven), else base64.
 void putBytes(json& j, std::string_view data, bool cut) {
@@ -191,9 +184,10 @@ bool matches(const Exchange& x, std::string_view text, std::string_view statusCl
     }
   }
   if (text.empty()) return true;
-  const std::string needle = lower(text);
-  const std::string hay = lower(x.request.method + " " + inspect::requestPath(x.request.target) +
-                                " " + std::to_string(status) + " " + x.request.remote);
+  const std::string needle = asciiLower(text);
+  const std::string hay =
+      asciiLower(x.request.method + " " + inspect::requestPath(x.request.target) + " " +
+                 std::to_string(status) + " " + x.request.remote);
   return hay.find(needle) != std::string::npos;
 }
 

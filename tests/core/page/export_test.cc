@@ -1,7 +1,6 @@
 // The two ways a captured request leaves the page: a curl command (run here through real
 // shells with a stand-in curl that records what it was given) and a HAR 1.2 document.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/page/curl.h"
+#include "core/page/deflate.h"
 #include "core/page/har.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +47,8 @@ struct CurlCall {
   int exit = -1;
 };
 
-CurlCall runCommand(const testing::TempDir& tmp, const std::string& shell, const std::string& cmd) {
+CurlCall runCommand(const ostrel::testing::TempDir& tmp, const std::string& shell,
+                    const std::string& cmd) {
   const std::string bin = tmp.file("bin");
   std::system(("mkdir -p " + bin).c_str());
   {
@@ -123,7 +124,7 @@ TEST(CopyAsCurl, ShellsPassEveryBodyThroughByteForByte) {
   for (const char* shell : {"sh", "bash"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(shell) + ": " + c.name);
-      testing::TempDir tmp;
+      ostrel::testing::TempDir tmp;
       auto x = exchange("PUT", "/items/1?x=1&y='2'",
                         {{"Host", "demo.example"}, {"Content-Type", "application/octet-stream"}},
                         c.body);
@@ -139,7 +140,7 @@ TEST(CopyAsCurl, ShellsPassEveryBodyThroughByteForByte) {
 }
 
 TEST(CopyAsCurl, HeadersMethodsAndHostileTargets) {
-  testing::TempDir tmp;
+  ostrel::testing::TempDir tmp;
   auto x = exchange("GET", "/a'b/$(touch${IFS}pwned)/[x]?q=`id`",
                     {{"Host", "demo.example"},
                      {"X-Quote", "it's \"here\""},
@@ -196,17 +197,7 @@ TEST(CopyAsCurl, SaysWhenTheBodyWasCut) {
 }
 
 std::string gzip(const std::string& s) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(s.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = s.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return testing::deflateWith(s, 15 + 16);
 }
 
 // The members HAR 1.2 requires of an entry and its parts.

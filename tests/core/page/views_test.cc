@@ -3,11 +3,11 @@
 #include "core/page/views.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/page/body.h"
+#include "core/page/deflate.h"
 
 namespace ostrel::page {
 namespace {
@@ -15,17 +15,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string compress(const std::string& s, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(s.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = s.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return testing::deflateWith(s, windowBits);
 }
 
 TEST(PageJSON, CapturedMarkupCannotBreakOutOrBeSniffed) {
