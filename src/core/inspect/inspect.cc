@@ -843,8 +843,12 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
     rp->body_limit(boost::none);
     if (head) rp->skip(true);
     beast::error_code ec;
+    // The pump starts at once and may already have failed without waiting for anything (a body
+    // that breaks its framing from its first bytes): then no answer will come.
+    if (ps->badBody || ps->visitorGone || ps->upErr)
+      ec = ps->upErr ? ps->upErr : beast::error_code(net::error::operation_aborted);
     // Interim answers (such as "100 Continue") are passed on; the final one follows.
-    while (true) {
+    while (!ec) {
       std::size_t n;
       std::tie(ec, n) = co_await http::async_read_header(conn->sock, conn->buf, *rp, kTuple);
       if (ec) break;
