@@ -161,7 +161,7 @@ std::string fishQuote(std::string_view s) {
   return "'" + replaceAll(replaceAll(std::string(s), "\\", "\\\\"), "'", "\\'") + "'";
 }
 
-// Text inside a zsh completion specification, with a backslash before each of the characters
+// Text inside a zsh completion argument string, with a backslash before each of the characters
 // that would end the part it stands in: "]" in the brackets of an _arguments description, ":"
 // in a field of _arguments or _describe.
 std::string zshEscape(std::string_view s, char special) {
