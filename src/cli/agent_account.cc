@@ -135,11 +135,8 @@ Result<Json> Agent::me(const std::string&) {
   if (!s) return s.error();
   auto me = s->client.Me(ctx_);
   if (!me) return me.error();
-  Json j = api::toJSON(*me);
-  // Lists the service left out are written as null, as front ends already expect.
-  for (const char* key : {"subdomains", "tunnels"})
-    if (j.contains(key) && j[key].empty()) j[key] = nullptr;
-  return j;
+  // As the service sent it: [] stays [], a list it left out or sent as null stays null.
+  return api::toJSON(*me);
 }
 
 Result<Json> Agent::claim(const std::string& params) {

@@ -24,19 +24,32 @@ Error wantObject(const json& j, std::string_view type) {
   return base::errorf("json: cannot unmarshal {} into value of type {}", base::jsonKind(j), type);
 }
 
-template <class T> Error readList(const json& j, std::string_view key, std::vector<T>& out) {
+template <class T> Error readList(const json& j, std::string_view key, List<T>& out) {
   auto* v = base::findMember(j, key);
-  if (v == nullptr || v->is_null()) return {};
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out.clear();
+    out.present = false;
+    return {};
+  }
   if (!v->is_array())
     return base::errorf("json: cannot unmarshal {} into field {} of type array", base::jsonKind(*v),
                         key);
   out.clear();
+  out.present = true;
   for (const auto& item : *v) {
     T t;
     if (auto err = fromJSON(item, t)) return err;
     out.push_back(std::move(t));
   }
   return {};
+}
+
+template <class T> ordered_json listJSON(const List<T>& list) {
+  if (list.isNull()) return nullptr;
+  ordered_json out = ordered_json::array();
+  for (const auto& item : list) out.push_back(toJSON(item));
+  return out;
 }
 
 } // namespace
@@ -73,13 +86,10 @@ ordered_json toJSON(const TempTicket& v) {
           {"vorns_port", v.VornsPort}};
 }
 ordered_json toJSON(const Me& v) {
-  ordered_json subs = ordered_json::array(), tunnels = ordered_json::array();
-  for (const auto& s : v.Subdomains) subs.push_back(toJSON(s));
-  for (const auto& t : v.Tunnels) tunnels.push_back(toJSON(t));
-  return {{"user", toJSON(v.User)},        {"subdomains", std::move(subs)},
-          {"tunnels", std::move(tunnels)}, {"max_subdomains", v.MaxSubdomains},
-          {"base_domain", v.BaseDomain},   {"vorns_host", v.VornsHost},
-          {"vorns_port", v.VornsPort},     {"needs_profile", v.NeedsProfile}};
+  return {{"user", toJSON(v.User)},         {"subdomains", listJSON(v.Subdomains)},
+          {"tunnels", listJSON(v.Tunnels)}, {"max_subdomains", v.MaxSubdomains},
+          {"base_domain", v.BaseDomain},    {"vorns_host", v.VornsHost},
+          {"vorns_port", v.VornsPort},      {"needs_profile", v.NeedsProfile}};
 }
 
 Error fromJSON(const json& j, User& v) {

@@ -13,6 +13,16 @@
 
 namespace ostrel::api {
 
+// A list member as the service sent it. A missing member, JSON null and [] all read as an empty
+// list to the program, but agent mode hands records to front ends as they came, and a front end
+// that iterates over a list must get [] where the service sent [] (and null where it sent null).
+template <class T> struct List : std::vector<T> {
+  using std::vector<T>::vector;
+  // Sent as a JSON array (possibly empty). A list that holds elements is always written as one.
+  bool present = false;
+  bool isNull() const { return this->empty() && !present; }
+};
+
 struct User {
   std::int64_t ID = 0; // "id"
   std::string Handle;  // "handle": empty until the first-time profile is completed
@@ -61,21 +71,21 @@ struct TempTicket {
 };
 
 struct Me {
-  ::ostrel::api::User User;                         // "user"
-  std::vector<::ostrel::api::Subdomain> Subdomains; // "subdomains"
-  std::vector<::ostrel::api::Tunnel> Tunnels;       // "tunnels"
-  std::int64_t MaxSubdomains = 0;                   // "max_subdomains"
-  std::string BaseDomain;                           // "base_domain"
-  std::string VornsHost;                            // "vorns_host"
-  std::int64_t VornsPort = 0;                       // "vorns_port"
-  bool NeedsProfile = false;                        // "needs_profile"
+  ::ostrel::api::User User;                  // "user"
+  List<::ostrel::api::Subdomain> Subdomains; // "subdomains"
+  List<::ostrel::api::Tunnel> Tunnels;       // "tunnels"
+  std::int64_t MaxSubdomains = 0;            // "max_subdomains"
+  std::string BaseDomain;                    // "base_domain"
+  std::string VornsHost;                     // "vorns_host"
+  std::int64_t VornsPort = 0;                // "vorns_port"
+  bool NeedsProfile = false;                 // "needs_profile"
 
   // The public address of a name: "https://" + name + "." + BaseDomain.
   std::string URL(std::string_view name) const;
   friend bool operator==(const Me&, const Me&) = default;
 };
 
-// JSON forms, members in the order above.
+// JSON forms, members in the order above. A list that is null (see List) is written as null.
 nlohmann::ordered_json toJSON(const User& v);
 nlohmann::ordered_json toJSON(const Subdomain& v);
 nlohmann::ordered_json toJSON(const Availability& v);
@@ -86,7 +96,7 @@ nlohmann::ordered_json toJSON(const Me& v);
 
 // Decoding: unknown members are ignored, missing ones keep their zero values, keys match
 // without regard to letter case when no exact match exists; a member of the wrong type is an
-// error.
+// error. A list member records whether it was sent as an array; null empties it.
 base::Error fromJSON(const nlohmann::json& j, User& v);
 base::Error fromJSON(const nlohmann::json& j, Subdomain& v);
 base::Error fromJSON(const nlohmann::json& j, Availability& v);
