@@ -1,6 +1,7 @@
 #include "cli/runs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,41 @@ bool parsePid(std::string_view text, pid_t& out) {
   return true;
 }
 
+// A record is a process ID of a few digits; anything larger is damaged, whatever it holds.
+constexpr size_t kMaxRecord = 4096;
+
+enum class Record { Read, Gone, Damaged };
+
+// Reads the record at path into out without following a symbolic link and without touching
+// anything that is not a regular file: a record linked to /dev/zero must not be read without
+// end, and opening a FIFO must not wait for a writer.
+Record readRecord(const std::string& path, std::string& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Record::Gone : Record::Damaged;
+  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxRecord) return Record::Damaged;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Record::Gone : Record::Damaged;
+  // Checked again on what was opened: the entry may have been replaced since.
+  Record result = Record::Damaged;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[kMaxRecord + 1];
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0 && got <= kMaxRecord) result = Record::Read;
+        break;
+      }
+      got += static_cast<size_t>(n);
+      if (got == sizeof buf) break; // more than a record holds
+    }
+    out.assign(buf, got);
+  }
+  ::close(fd);
+  return result;
+}
+
 } // namespace
 
 std::string pidDir(std::string_view stateDir) {
@@ -102,10 +138,11 @@ std::map<std::string, pid_t> runningHere(std::string_view stateDir) {
     std::string fname = e->d_name;
     if (!base::hasSuffix(fname, ".pid")) continue;
     std::string file = join(dir, fname);
-    auto data = state::readFile(file);
-    if (!data && base::is(data.error(), state::ErrFileNotFound())) continue; // removed meanwhile
+    std::string data;
+    Record r = readRecord(file, data);
+    if (r == Record::Gone) continue; // removed meanwhile
     pid_t pid = 0;
-    if (data && parsePid(*data, pid) && isTunnelProcess(pid)) {
+    if (r == Record::Read && parsePid(data, pid) && isTunnelProcess(pid)) {
       out[fname.substr(0, fname.size() - 4)] = pid;
     } else {
       ::unlink(file.c_str());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "cli/runs.h"
 #include "support/process.h"
@@ -101,6 +102,39 @@ TEST(RunsTest, RunningHereKeepsOnlyLiveOstrelProcesses) {
   EXPECT_EQ(live["web"], tunnel.pid());
   EXPECT_TRUE(fs::exists(run + "/README"));
   EXPECT_FALSE(stranger.exited());
+}
+
+// Only small regular files are records. A symbolic link (even to a good record), a FIFO, a
+// directory or an oversized file is damaged: never followed, never waited on, never read whole,
+// and removed like a stale record when it can be.
+TEST(RunsTest, RecordsThatAreNotSmallRegularFilesAreDamaged) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.file("bin"));
+  fs::copy_file("/bin/sleep", tmp.file("bin/ostrel"));
+  testing::ProcessOptions o;
+  o.program = tmp.file("bin/ostrel");
+  o.args = {"600"};
+  testing::Process tunnel(o);
+  const std::string pid = std::to_string(tunnel.pid());
+  std::string run = tmp.file("run");
+  fs::create_directories(run);
+  tmp.write("elsewhere/good.pid", pid);
+
+  std::ofstream(run + "/web.pid") << pid;
+  fs::create_symlink("/dev/zero", run + "/zero.pid");
+  fs::create_symlink(tmp.file("elsewhere/good.pid"), run + "/linked.pid");
+  fs::create_symlink(run + "/nowhere", run + "/dangling.pid");
+  ASSERT_EQ(::mkfifo((run + "/fifo.pid").c_str(), 0600), 0);
+  std::ofstream(run + "/big.pid") << std::string(5000, ' ') << pid;
+  fs::create_directories(run + "/dir.pid");
+
+  auto live = runningHere(tmp.path());
+  EXPECT_EQ(live, (std::map<std::string, pid_t>{{"web", tunnel.pid()}}));
+  for (const char* name : {"zero", "linked", "dangling", "fifo", "big"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(run + "/" + name + ".pid"))) << name;
+  EXPECT_TRUE(fs::exists(run + "/web.pid"));
+  EXPECT_EQ(testing::readFile(tmp.file("elsewhere/good.pid")), pid) << "a link's target is kept";
+  EXPECT_TRUE(fs::is_directory(run + "/dir.pid")) << "a directory can't be removed; no harm";
 }
 
 TEST(RunsTest, MissingDirectoryMeansNothingRuns) {

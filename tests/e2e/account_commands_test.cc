@@ -502,6 +502,22 @@ TEST_F(AccountE2E, StopLeavesOtherProcessesAlone) {
   other.wait();
 }
 
+// A record linked to /dev/zero, or a FIFO in its place, is a damaged record: stop neither reads
+// without end nor waits for a writer, and removes both.
+TEST_F(AccountE2E, StopTreatsLinksAndFIFOsAsDamagedRecords) {
+  writeRecord("web", "");
+  fs::remove(home_ + "/run/web.pid");
+  fs::create_symlink("/dev/zero", home_ + "/run/web.pid");
+  ASSERT_EQ(::mkfifo((home_ + "/run/pipe.pid").c_str(), 0600), 0);
+  for (std::string name : {"web", "pipe"}) {
+    auto r = ostrel({"stop", name});
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_EQ(r.err, "error: no tunnel named \"" + name + "\" is running on this computer\n");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/run/web.pid")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/run/pipe.pid")));
+}
+
 TEST_F(AccountE2E, StopUsage) {
   for (auto args : std::vector<std::vector<std::string>>{{"stop"}, {"stop", "a", "b"}}) {
     auto r = ostrel(args);
