@@ -52,43 +52,97 @@ bool isPrint(char32_t r) {
   return true;
 }
 
+// Appends the backslash escape of one code point the way %q writes it; invalid_byte marks a
+// byte that is not UTF-8, written as \xhh.
+void appendEscape(std::string& out, char32_t r, bool invalid_byte) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (invalid_byte || r < 0x80) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }
+}
+
+// Calls f(code point, length, invalid byte) for each code point of s; an invalid byte comes as
+// itself with length 1.
+template <class F>
+void forEachRune(std::string_view s, F f) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    const bool invalid = r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+    f(invalid ? static_cast<unsigned char>(s[i]) : r, i, n, invalid);
+    i += n;
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
+  forEachRune(s, [&](char32_t r, size_t i, size_t n, bool invalid) {
+    if (invalid) {
+      appendEscape(out, r, true);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (isPrint(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      appendEscape(out, r, false);
     }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (isPrint(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80 || (r < 0x100 && n == 1)) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-        }
-    }
-    i += n;
-  }
+  });
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  forEachRune(s, [&](char32_t r, size_t i, size_t n, bool invalid) {
+    // C0 controls, DEL and the C1 controls (which some terminals also take as 8-bit bytes).
+    const bool control = r < 0x20 || (r >= 0x7F && r <= 0x9F);
+    if (invalid || control) {
+      appendEscape(out, r, invalid);
+    } else {
+      out.append(s.substr(i, n));
+    }
+  });
+  return out;
+}
+
+std::string redactURL(std::string_view url) {
+  // The authority starts after "scheme://" (or "//", or at the start for a value without a
+  // scheme) and ends where the path, query or fragment begins, as a URL parser splits it.
+  size_t start = 0;
+  const size_t sep = url.find("://");
+  if (sep != std::string_view::npos && url.find_first_of("/?#") == sep + 1) {
+    start = sep + 3;
+  } else if (hasPrefix(url, "//")) {
+    start = 2;
+  }
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out.append(url.substr(start + at));
   return out;
 }
 

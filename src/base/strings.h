@@ -12,6 +12,17 @@ namespace ostrel::base {
 // for unprintable code points). Printable UTF-8 is kept as it is.
 std::string quote(std::string_view s);
 
+// s with its control characters (C0, DEL, C1) and invalid UTF-8 bytes written as the backslash
+// escapes of quote(), and nothing else changed: for text from the network (a relay's error, a
+// release note) that is printed on a terminal or a line of its own, so that it can neither
+// start a forged line nor drive the terminal. Text without such characters comes back as it is.
+std::string escapeControls(std::string_view s);
+
+// url with the password of its user information replaced by "xxxxx" ("http://ann:xxxxx@host"),
+// for messages. Works on the text alone, so a URL that does not parse is redacted too; a URL
+// without a password comes back as it is.
+std::string redactURL(std::string_view url);
+
 // "%-Ns": s followed by spaces up to width characters (UTF-8 code points); never cut.
 std::string padRight(std::string_view s, size_t width);
 // "%Ns" / "%Nd": spaces then s up to width characters; never cut.

@@ -278,7 +278,7 @@ Error cmdAgent(const base::Context& ctx, const Args& args) {
   agent->waitRequests();
   if (agent->busy()) {
     if (err) {
-      std::string text = "error: " + err.message() + "\n";
+      std::string text = "error: " + base::escapeControls(err.message()) + "\n";
       (void)!::write(STDERR_FILENO, text.data(), text.size());
       std::_Exit(1);
     }

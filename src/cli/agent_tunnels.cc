@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/strings.h"
 #include "cli/agent_methods.h"
 #include "cli/agent_params.h"
 #include "cli/login.h"
@@ -79,8 +80,12 @@ Result<Json> Agent::start(const std::string& params) {
   auto self = shared_from_this();
   const bool temp = p.Temp;
   opts.OnStatus = [self, tunnel_ctx, temp](const tunnel::Status& st) {
+    // The error text may be the relay's: the front end shows it, so it gets no control
+    // characters to obey.
+    tunnel::Status shown = st;
+    shown.Err = base::escapeControls(st.Err);
     Json data;
-    tunnel::to_json(data, st);
+    tunnel::to_json(data, shown);
     self->event("status", std::move(data));
     // A temporary address the relay server reports as ended is gone for good: no retries.
     if (temp && st.Phase == tunnel::PhaseError && st.Err.find("has ended") != std::string::npos)

@@ -25,7 +25,7 @@ std::string trimScheme(std::string_view s) {
 }
 
 std::string serverHost() {
-  return trimScheme(envOr("OSTREL_SERVER", build::kDefaultServer));
+  return trimScheme(base::redactURL(envOr("OSTREL_SERVER", build::kDefaultServer)));
 }
 
 std::string hostnameFrom(std::optional<std::string_view> name) {

@@ -155,7 +155,7 @@ std::string statusLine(const tunnel::Status& st, const std::string& publicURL,
   if (st.Phase == tunnel::PhaseConnecting)
     return fmt::format("{}  {} connecting{}\n", clock(now), kPending, kEllipsis);
   if (st.Phase == tunnel::PhaseError)
-    return fmt::format("{}  {} {}\n", clock(now), kFailed, st.Err);
+    return fmt::format("{}  {} {}\n", clock(now), kFailed, base::escapeControls(st.Err));
   return "";
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/signals.h"
 #include "cli/style.h"
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
   base::Error err = run(root, argv[1], args);
   std::fflush(stdout);
   if (err) {
-    std::string line = red("error:") + " " + err.message() + "\n";
+    // One line whatever the message holds: texts from the network may carry control characters.
+    std::string line = red("error:") + " " + base::escapeControls(err.message()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return 1;

@@ -59,8 +59,8 @@ base::Result<Release> latestRelease(const base::Context& ctx) {
   req.headers = {{"User-Agent", userAgent()}};
   auto resp = base::httpDo(ctx, req);
   if (!resp) return resp.error();
-  if (resp->status != 200) return base::Error::New(resp->status_text);
-  return parseLatest(resp->body, req.url);
+  if (resp->status != 200) return base::Error::New(base::escapeControls(resp->status_text));
+  return parseLatest(resp->body, base::redactURL(req.url));
 }
 
 void appendNote(std::vector<std::string>& notes, std::string_view line) {
@@ -205,11 +205,14 @@ void printVersion(const base::Context& ctx) {
     write(stdout, "up to date" + suffix + "\n");
     return;
   }
+  // The manifest is the download host's text: its control characters are shown, not obeyed.
   write(stdout,
-        fmt::format("{} {}{}\n", teal("Update available:"), bold("v" + release->version), suffix));
+        fmt::format("{} {}{}\n", teal("Update available:"),
+                    bold(fmt::format("v{}", base::escapeControls(release->version))), suffix));
   if (!release->notes.empty()) {
     std::string s = dim("What's new:") + "\n";
-    for (const auto& note : release->notes) s += fmt::format("  {} {}\n", green(kBullet), note);
+    for (const auto& note : release->notes)
+      s += fmt::format("  {} {}\n", green(kBullet), base::escapeControls(note));
     write(stdout, s);
   }
   askToUpdate(ctx, release->version);
@@ -218,7 +221,7 @@ void printVersion(const base::Context& ctx) {
 void askToUpdate(const base::Context& ctx, std::string_view version) {
   // Only a person at a terminal can answer; /dev/null and other devices are not asked.
   if (isatty(STDIN_FILENO) != 1) return;
-  auto answer = prompt(fmt::format("Update to v{} now? [Y/n] ", version));
+  auto answer = prompt(fmt::format("Update to v{} now? [Y/n] ", base::escapeControls(version)));
   if (!answer) {
     write(stdout, "\n");
     return;
@@ -228,7 +231,7 @@ void askToUpdate(const base::Context& ctx, std::string_view version) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (a.empty() || a == "y" || a == "yes") {
     if (base::Error err = selfUpdate(ctx, version))
-      write(stderr, fmt::format("{} {}\n", red("error:"), err.message()));
+      write(stderr, fmt::format("{} {}\n", red("error:"), base::escapeControls(err.message())));
     return;
   }
   write(stdout, fmt::format("Later: run {}\n", bold("ostrel update")));

@@ -28,6 +28,48 @@ TEST(Quote, EscapesLikeOurMessagesExpect) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// Text from a relay or a download host: control characters can neither end the line nor start
+// an escape sequence; everything else, quotes and backslashes included, stays as it is.
+TEST(EscapeControls, WritesControlCharactersAsEscapesAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"proxy [web] is already in use", "proxy [web] is already in use"},
+      {R"(say "hi" \ C:\dir)", R"(say "hi" \ C:\dir)"},
+      {"héllo ✕ ● 😀 \xc2\xa0", "héllo ✕ ● 😀 \xc2\xa0"},
+      {"boom\n{\"id\":1,\"result\":{}}", R"(boom\n{"id":1,"result":{}})"},
+      {"\x1b[2J\x1b]0;owned\x07", R"(\x1b[2J\x1b]0;owned\a)"},
+      {"a\rb\tc\vd\fe\bf", R"(a\rb\tc\vd\fe\bf)"},
+      {std::string("nul\000del\177", 8), R"(nul\x00del\x7f)"},
+      {"csi\xc2\x9b\x33\x31m", R"(csi\u009b31m)"},
+      {"raw\x9b\x62yte\xff", R"(raw\x9bbyte\xff)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+    EXPECT_EQ(escapeControls(escapeControls(c.in)), c.want) << "twice: " << quote(c.in);
+  }
+}
+
+TEST(RedactURL, HidesThePasswordOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://alice:top secret@proxy.example:3128", "http://alice:xxxxx@proxy.example:3128"},
+      {"http://alice:pw@proxy:3128/path?q=1#f", "http://alice:xxxxx@proxy:3128/path?q=1#f"},
+      {"socks5://u:p@ss@h:1080", "socks5://u:xxxxx@h:1080"},
+      {"http://alice:@proxy:3128", "http://alice:xxxxx@proxy:3128"},
+      {"alice:secret@proxy:3128", "alice:xxxxx@proxy:3128"},
+      {"//alice:secret@proxy", "//alice:xxxxx@proxy"},
+      {"http://alice@proxy:3128", "http://alice@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://proxy:3128/a:b@c", "http://proxy:3128/a:b@c"},
+      {"https://api.example.com", "https://api.example.com"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+}
+
 TEST(Pad, WidensAndNeverCuts) {
   EXPECT_EQ(padRight("ab", 6), "ab    ");
   EXPECT_EQ(padRight("abcdefgh", 6), "abcdefgh");

@@ -514,6 +514,16 @@ TEST_F(AgentE2E, EveryReplyHasItsShapeAndMemberOrder) {
            {"handle", "ann"},
            {"server", api_},
            {"signed_in", true}})},
+      // A new account: the service sends empty lists, and they stay lists.
+      {"me", "",
+       ok({{"user", "<any>"},
+           {"subdomains", Json::array()},
+           {"tunnels", Json::array()},
+           {"max_subdomains", 3},
+           {"base_domain", kBase},
+           {"vorns_host", "127.0.0.1"},
+           {"vorns_port", relayPort_},
+           {"needs_profile", false}})},
       {"claim", R"({"name":"  MyApp "})", ok({{"name", "myapp"}, {"created_at", "<int>"}})},
       {"claim", "null", err(kNameRule)},
       {"check", R"({"name":"Free-One"})",
@@ -992,6 +1002,54 @@ TEST_F(AgentE2E, ClientLogLinesNeverSplitJSONLines) {
   }
   EXPECT_GT(logs, 0);
   EXPECT_EQ(replies, 31); // the start and the thirty versions
+}
+
+// A relay's error text with a newline in it stays inside its log line: it can't put a JSON line
+// of its own on the output, and its control characters are written as escapes.
+TEST_F(AgentE2E, RelayTextsCannotForgeJSONLines) {
+  LocalWeb web;
+  auto a = agent();
+  std::string name = startRunning(*a, {{"temp", true}, {"local_port", web.port()}});
+  // "boom", a newline, {"id":99,"result":{}} and an escape sequence.
+  relayKnob("start-error?text=boom%0A%7B%22id%22%3A99%2C%22result%22%3A%7B%7D%7D%1B%5B2J");
+  std::atomic<bool> done = false;
+  std::thread traffic([&] {
+    while (!done) (void)visit(name, "/refused");
+  });
+  const std::string escaped = R"(StartWorkConn contains error: boom\n{"id":99,"result":{}}\x1b[2J)";
+  bool seen =
+      a->proc().waitFor([&](const std::string& out, const std::string&, const std::string&) {
+        return out.find(escaped) != std::string::npos;
+      });
+  done = true;
+  traffic.join();
+  ASSERT_TRUE(seen) << a->proc().out();
+  EXPECT_EQ(a->proc().out().find('\x1b'), std::string::npos);
+  for (const auto& l : a->lines()) {
+    Json j = Json::parse(l, nullptr, false);
+    EXPECT_FALSE(j.is_object() && j.value("id", 0) == 99) << l;
+  }
+}
+
+// A proxy URL that does not parse shows up in the status events without its password.
+TEST_F(AgentE2E, StatusEventsShowNoProxyPassword) {
+  LocalWeb web;
+  Env e = env();
+  e["http_proxy"] = "http://alice:top secret@127.0.0.1:3128";
+  e["no_proxy"] = "127.0.0.1"; // the service calls go straight to the sandbox
+  AgentProcess a(e);
+  Json r = a.result("start", {{"temp", true}, {"local_port", web.port()}});
+  std::string name = r.value("name", "");
+  ASSERT_FALSE(name.empty()) << r.dump();
+  ASSERT_TRUE(a.proc().waitFor([](const std::string& out, const std::string&, const std::string&) {
+    return out.find("alice:xxxxx@127.0.0.1:3128") != std::string::npos;
+  })) << a.proc().out();
+  bool sawError = false;
+  for (const auto& s : a.events("status", name))
+    sawError |= s.value("error", "").find(R"(parse "http://alice:xxxxx@127.0.0.1:3128")") !=
+                std::string::npos;
+  EXPECT_TRUE(sawError) << a.proc().out();
+  EXPECT_EQ(a.proc().out().find("secret"), std::string::npos) << a.proc().out();
 }
 
 // The relay drops the connection: the client logs in again by itself and the tunnel serves

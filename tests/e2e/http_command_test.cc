@@ -349,6 +349,39 @@ TEST_F(HttpE2E, AnEndedTemporaryAddressEndsTheCommand) {
   EXPECT_FALSE(fs::exists(record(name)));
 }
 
+// A relay's refusal is shown in its status line with its control characters escaped: it can
+// neither print a forged "online" line of its own nor clear the screen.
+TEST_F(HttpE2E, RelayTextsCannotForgeLinesOrDriveTheTerminal) {
+  // "taken", a newline, a made-up online line and the escape sequence that clears the screen.
+  ASSERT_TRUE(sandbox_->relayKnob(
+      "refuse-proxies?text=taken%0A12:00:00++%E2%97%8F+online+++https://evil.example%1B%5B2J"));
+  LocalServer web(helloHandler());
+  auto p = start({std::to_string(web.port())});
+  ASSERT_TRUE(p->waitForOut(R"(taken\n12:00:00  ● online   https://evil.example\x1b[2J)"))
+      << p->out();
+  p->signal(SIGINT);
+  ASSERT_TRUE(p->wait());
+  EXPECT_EQ(p->exitCode(), 0);
+  EXPECT_EQ(p->out().find('\x1b'), std::string::npos) << p->out();
+  EXPECT_EQ(p->out().find("\n12:00:00  ● online   https://evil"), std::string::npos) << p->out();
+}
+
+// A proxy URL that does not parse is shown without its password, in the status line and in
+// the tunnel client's log lines.
+TEST_F(HttpE2E, AProxyURLThatDoesNotParseIsShownWithoutItsPassword) {
+  LocalServer web(helloHandler());
+  Env e = env();
+  e["http_proxy"] = "http://alice:top secret@127.0.0.1:3128";
+  e["no_proxy"] = "127.0.0.1"; // the service calls go straight to the sandbox
+  auto p = start({std::to_string(web.port()), "--verbose"}, e);
+  ASSERT_TRUE(p->waitForOut(R"(parse "http://alice:xxxxx@127.0.0.1:3128": )")) << p->out();
+  EXPECT_NE(p->out().find("  ✕ "), std::string::npos) << p->out();
+  p->signal(SIGINT);
+  ASSERT_TRUE(p->wait());
+  EXPECT_EQ(p->out().find("secret"), std::string::npos) << p->out();
+  EXPECT_EQ(p->err().find("secret"), std::string::npos) << p->err();
+}
+
 TEST_F(HttpE2E, ALostRelayConnectionComesBackWithoutARestart) {
   LocalServer web(helloHandler());
   auto p = start({std::to_string(web.port())});

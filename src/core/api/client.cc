@@ -75,7 +75,7 @@ Result<std::string> Client::doRequest(const Context& ctx, std::string_view metho
     if (base::is(resp.error(), base::ErrBodyTooLarge()))
       return base::wrap(resp.error(), "{} {}: answer larger than {} bytes", method, path,
                         kMaxAnswer);
-    return base::wrap(resp.error(), "cannot reach {}", Server);
+    return base::wrap(resp.error(), "cannot reach {}", base::redactURL(Server));
   }
   if (resp->status == 401 && !base::hasPrefix(path, "/api/login/")) return ErrUnauthorized();
   if (resp->status < 300) return std::move(resp->body);

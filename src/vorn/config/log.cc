@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace vorn::config {
 
 namespace {
@@ -132,8 +134,12 @@ std::string FormatLine(Level l, const std::source_location& loc, std::string_vie
     auto prev = file.rfind('/', slash - 1);
     file = file.substr(prev == std::string_view::npos ? 0 : prev + 1);
   }
+  // Messages and prefixes carry texts from the relay (its errors, its run id): their control
+  // characters are written as escapes so that they can't start a forged line or drive the
+  // terminal.
   return fmt::format("{}.{:03d} {} [{}:{}] {}{}\n", ts, ms, kTags[static_cast<int>(l)], file,
-                     loc.line(), prefixes, msg);
+                     loc.line(), ostrel::base::escapeControls(prefixes),
+                     ostrel::base::escapeControls(msg));
 }
 
 Logger Logger::WithPrefix(std::string_view value) const {

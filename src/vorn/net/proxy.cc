@@ -324,8 +324,11 @@ HandshakeFn proxyHandshakeHook(const std::string& type) {
 
 Result<ProxyURL> ParseProxyURL(const std::string& url) {
   auto r = boost::urls::parse_uri_reference(url);
+  // The URL may carry the proxy's password, and this message reaches the terminal and agent
+  // events: it is shown redacted.
   if (!r)
-    return ostrel::base::errorf("parse {}: {}", ostrel::base::quote(url), r.error().message());
+    return ostrel::base::errorf("parse {}: {}", ostrel::base::quote(ostrel::base::redactURL(url)),
+                                r.error().message());
   ProxyURL p;
   p.type = r->scheme();
   std::string host(r->encoded_host());

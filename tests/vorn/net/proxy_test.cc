@@ -116,6 +116,16 @@ TEST(ProxyTest, ParsesProxyURLs) {
   EXPECT_FALSE(v6->auth.has_value());
 }
 
+// The message of a proxy URL that does not parse reaches the terminal and agent events: the
+// password in it is shown as xxxxx.
+TEST(ProxyTest, UnparsableProxyURLIsQuotedWithoutItsPassword) {
+  auto p = ParseProxyURL("http://alice:top secret@127.0.0.1:3128");
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(p.error().message().starts_with(R"(parse "http://alice:xxxxx@127.0.0.1:3128": )"))
+      << p.error().message();
+  EXPECT_EQ(p.error().message().find("secret"), std::string::npos) << p.error().message();
+}
+
 TEST(ProxyTest, HttpConnectThroughTinyproxy) {
   REQUIRE_PEER(testing::haveProgram("tinyproxy"), "tinyproxy");
   struct Case {
