@@ -1,5 +1,6 @@
 #include "cli/update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -8,19 +9,21 @@
 #include <zip.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 #include "base/build_config.h"
 #include "base/http_client.h"
 #include "base/strings.h"
 #include "cli/helpers.h"
+#include "cli/release_statement.h"
 #include "cli/style.h"
 #include "cli/version.h"
 
@@ -98,34 +101,15 @@ private:
   std::string last_;
 };
 
-base::Result<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return base::Error::New("odd length");
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-    if (ec != std::errc() || end != hex.data() + i + 2) return base::Error::New("not hex");
-    out.push_back(static_cast<char>(v));
+// The spellings under which a package may list path: with merged /usr, /bin/x and /usr/bin/x
+// are one file, and the package lists whichever it shipped.
+std::vector<std::string> listedSpellings(const std::string& path) {
+  std::vector<std::string> out{path};
+  for (std::string_view dir : {"/bin/", "/sbin/", "/lib/", "/lib64/"}) {
+    if (base::hasPrefix(path, dir)) out.push_back("/usr" + path);
+    if (base::hasPrefix(path, "/usr" + std::string(dir))) out.push_back(path.substr(4));
   }
   return out;
-}
-
-// Decodes Base64 (white space ignored) into out; false when text is not Base64.
-bool fromBase64(std::string_view text, std::string& out) {
-  std::string clean;
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
-  if (clean.empty() || clean.size() % 4 != 0) return false;
-  out.assign(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return false;
-  // EVP_DecodeBlock counts padding as zero bytes.
-  size_t pad = 0;
-  for (size_t i = clean.size(); i > 0 && clean[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - std::min(pad, static_cast<size_t>(n)));
-  return true;
 }
 
 } // namespace
@@ -136,6 +120,34 @@ std::string archiveName() {
 
 std::string archiveURL() {
   return downloadBase() + "/ostrel-cli/" + archiveName();
+}
+
+std::string dpkgAdminDir() {
+  return envOr("DPKG_ADMINDIR", "/var/lib/dpkg");
+}
+
+std::string owningPackage(const std::string& path, const std::string& admin_dir) {
+  const std::vector<std::string> spellings = listedSpellings(path);
+  const std::string info = admin_dir + "/info";
+  DIR* d = ::opendir(info.c_str());
+  if (d == nullptr) return "";
+  std::string owner;
+  while (owner.empty()) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view fname = e->d_name;
+    if (!base::hasSuffix(fname, ".list")) continue;
+    std::ifstream list(info + "/" + std::string(fname));
+    for (std::string line; std::getline(list, line);) {
+      if (std::find(spellings.begin(), spellings.end(), line) == spellings.end()) continue;
+      // "ostrel.list", or "ostrel:amd64.list" for a package of a foreign architecture.
+      std::string_view pkg = fname.substr(0, fname.size() - 5);
+      owner = std::string(pkg.substr(0, pkg.find(':')));
+      break;
+    }
+  }
+  ::closedir(d);
+  return owner;
 }
 
 base::Error cmdUpdate(const base::Context& ctx) {
@@ -151,22 +163,40 @@ base::Error cmdUpdate(const base::Context& ctx) {
 base::Error selfUpdate(const base::Context& ctx, std::string_view version) {
   auto path = executablePath();
   if (!path) return path.error();
+  // A packaged program belongs to the package manager, which must keep knowing its files.
+  if (std::string pkg = owningPackage(*path, dpkgAdminDir()); !pkg.empty())
+    return base::errorf("{} belongs to the package {}; update it with the package manager: sudo "
+                        "apt install --only-upgrade {}",
+                        *path, pkg, pkg);
   std::string url = archiveURL();
-  write(stdout, fmt::format("Downloading ostrel v{}...\n", version));
+  const std::string shown = base::redactURL(url);
+  write(stdout, fmt::format("Downloading ostrel v{}...\n", base::escapeControls(version)));
   base::Result<std::string> archive = base::Error();
   {
     ProgressLine progress;
     archive = download(ctx, url, progress.callback());
   }
   if (!archive) return archive.error();
-  // Nothing next to the executable changes before the archive is known to be a release.
+  // Nothing next to the executable changes before the archive is known to be the release that
+  // was asked for.
   auto signature = download(ctx, url + ".sig");
   if (!signature) {
     if (signature.error().message().starts_with("download "))
-      return base::errorf("no signature for {}: {}", url, signature.error().message());
+      return base::errorf("no signature for {}: {}", shown, signature.error().message());
     return signature.error();
   }
-  if (base::Error err = verifySignature(*archive, *signature, releasePublicKey(), url)) return err;
+  auto statement = verifyRelease(*signature, *archive, releasePublicKey(), shown);
+  if (!statement) return statement.error();
+  if (statement->archive != archiveName())
+    return base::errorf("bad signature for {}: signed for {}, not {}", shown,
+                        base::escapeControls(statement->archive), archiveName());
+  // A signed but older release served under a newer version number must not roll us back.
+  if (newer(build::kVersion, statement->version))
+    return base::errorf("ostrel v{} is older than this version (v{}); not installing it",
+                        base::escapeControls(statement->version), build::kVersion);
+  if (statement->version != version)
+    return base::errorf("bad signature for {}: signed for v{}, not v{}", shown,
+                        base::escapeControls(statement->version), base::escapeControls(version));
   auto binary = binaryFromZip(*archive);
   if (!binary) return binary.error();
   if (base::Error err = replaceExecutable(*path, *binary)) {
@@ -175,7 +205,7 @@ base::Error selfUpdate(const base::Context& ctx, std::string_view version) {
     return err;
   }
   write(stdout, fmt::format("{} Updated to ostrel {}\n", green(kCheck),
-                            bold(std::string("v") + std::string(version))));
+                            bold(fmt::format("v{}", base::escapeControls(version)))));
   return {};
 }
 
@@ -189,41 +219,18 @@ base::Result<std::string> download(const base::Context& ctx, const std::string& 
   auto resp = base::httpDo(ctx, req);
   if (!resp) {
     if (resp.error() == base::ErrBodyTooLarge())
-      return base::errorf("download {}: larger than {} bytes", url, limit);
+      return base::errorf("download {}: larger than {} bytes", base::redactURL(url), limit);
     return resp.error();
   }
-  if (resp->status != 200) return base::errorf("download {}: {}", url, resp->status_text);
+  if (resp->status != 200)
+    return base::errorf("download {}: {}", base::redactURL(url),
+                        base::escapeControls(resp->status_text));
   return std::move(resp->body);
 }
 
 std::string releasePublicKey() {
   if (build::kReleasePublicKey[0] != '\0') return build::kReleasePublicKey;
   return envOr("OSTREL_RELEASE_PUBKEY", "");
-}
-
-base::Error verifySignature(std::string_view archive, std::string_view signature,
-                            std::string_view public_key_hex, std::string_view name) {
-  if (public_key_hex.empty())
-    return base::errorf(
-        "cannot verify {}: this build has no release key (set OSTREL_RELEASE_PUBKEY)", name);
-  auto key = fromHex(base::trimSpace(public_key_hex));
-  if (!key || key->size() != 32)
-    return base::errorf("cannot verify {}: the release key is not 32 bytes of hex", name);
-  std::string sig(signature);
-  if (sig.size() != 64 && (!fromBase64(signature, sig) || sig.size() != 64))
-    return base::errorf("bad signature for {}: not an Ed25519 signature", name);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key->data()), 32),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return base::errorf("cannot verify {}: the release key is not usable", name);
-  int ok =
-      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
-  if (ok != 1) return base::errorf("bad signature for {}: not signed with the release key", name);
-  return {};
 }
 
 base::Result<std::string> binaryFromZip(const std::string& bytes) {
@@ -282,36 +289,50 @@ base::Error replaceExecutable(const std::string& path, const std::string& bytes)
   const std::string fresh = path + ".new";
   const std::string old = path + ".old";
 
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  struct stat current {};
+  if (::stat(path.c_str(), &current) != 0) return osError("stat", path, errno);
+  // A ".new" left behind (or planted: a symbolic link to another file) is removed, never
+  // written through; O_EXCL|O_NOFOLLOW then make sure the file written is a new one of ours.
+  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return osError("remove", fresh, errno);
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return osError("open", fresh, errno);
-  // A ".new" left by an earlier run keeps its mode through O_TRUNC; the executable must not.
-  base::Error werr;
-  if (fchmod(fd, 0755) != 0) werr = osError("chmod", fresh, errno);
-  for (size_t done = 0; !werr && done < bytes.size();) {
+  base::Error err;
+  if (::fchmod(fd, current.st_mode & 0777) != 0) err = osError("chmod", fresh, errno);
+  for (size_t done = 0; !err && done < bytes.size();) {
     ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0)
-      werr = osError("write", fresh, errno);
+      err = osError("write", fresh, errno);
     else
       done += static_cast<size_t>(w);
   }
   // On disk before it takes the executable's name, so a crash never leaves a torn binary.
-  if (!werr && fsync(fd) != 0) werr = osError("sync", fresh, errno);
-  if (close(fd) != 0 && !werr) werr = osError("close", fresh, errno);
-  if (werr) return werr;
+  if (!err && ::fsync(fd) != 0) err = osError("sync", fresh, errno);
+  if (::close(fd) != 0 && !err) err = osError("close", fresh, errno);
 
-  unlink(old.c_str());
-  if (rename(path.c_str(), old.c_str()) != 0) {
-    int e = errno;
-    unlink(fresh.c_str());
-    return osError("rename", path, e);
+  // The old program stays reachable as ".old" until the new one is in place, and one rename
+  // replaces the executable, so there is no moment without a program under its name.
+  if (!err) {
+    ::unlink(old.c_str());
+    if (::link(path.c_str(), old.c_str()) != 0) err = osError("link", old, errno);
   }
-  if (rename(fresh.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    rename(old.c_str(), path.c_str());
-    return osError("rename", fresh, e);
+  if (!err && ::rename(fresh.c_str(), path.c_str()) != 0) {
+    err = osError("rename", fresh, errno);
+    ::unlink(old.c_str());
   }
-  unlink(old.c_str());
+  if (err) {
+    ::unlink(fresh.c_str());
+    return err;
+  }
+  // The rename is durable once the directory is; the update has happened either way, so a
+  // failed sync is not reported as a failed update.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  ::unlink(old.c_str());
   return {};
 }
 

@@ -1,6 +1,7 @@
-// The self-update: download this platform's release archive, check its signature against the
-// release key of the build, take the executable out of it and swap it in place of the running
-// file, keeping the old file until the new one is in place.
+// The self-update: download this platform's release archive, check its signed release statement
+// against the release key of the build (see release_statement.h), take the executable out of it
+// and swap it in place of the running file, keeping the old file until the new one is in place.
+// A program installed by the package manager is left to it.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ std::string archiveURL();
 // The update command: check (and download) within 120 seconds, then install when newer.
 base::Error cmdUpdate(const base::Context& ctx);
 
-// Downloads, verifies and installs the given version over the running executable.
+// Downloads, verifies and installs the given version over the running executable. Refuses a
+// packaged program, an archive not signed for this version, and a signed version older than
+// this one.
 base::Error selfUpdate(const base::Context& ctx, std::string_view version);
 
 // Called as bytes arrive: (received, total or -1 when unknown).
@@ -41,12 +44,6 @@ base::Result<std::string> download(const base::Context& ctx, const std::string& 
 // when there is none.
 std::string releasePublicKey();
 
-// Checks the detached Ed25519 signature of an archive (64 raw bytes, or their Base64 with
-// surrounding white space allowed) against a hex public key. name is the archive's URL for
-// messages.
-base::Error verifySignature(std::string_view archive, std::string_view signature,
-                            std::string_view public_key_hex, std::string_view name);
-
 // The first entry of the zip archive whose base name is "ostrel" or "ostrel.exe", read whole
 // with its CRC checked.
 base::Result<std::string> binaryFromZip(const std::string& zip);
@@ -58,9 +55,17 @@ public:
   int code;
 };
 
-// Writes bytes to path + ".new" (mode 0755), moves path to path + ".old", moves the new file
-// into place and removes the old one. On failure the executable stays (or is put back) under
-// its name.
+// Writes bytes to a fresh path + ".new" (a stale one is removed first; the file gets the mode
+// of the current executable), keeps the current file as the hard link path + ".old", renames
+// the new file over path, syncs the directory and removes ".old". On failure the executable is
+// untouched and ".new" is removed.
 base::Error replaceExecutable(const std::string& path, const std::string& bytes);
+
+// The dpkg database directory: DPKG_ADMINDIR (as dpkg reads it) or /var/lib/dpkg.
+std::string dpkgAdminDir();
+
+// The installed package whose file list (admin_dir/info/*.list) holds path, or "" when none
+// does: such a program is updated by the package manager, not by replacing it.
+std::string owningPackage(const std::string& path, const std::string& admin_dir);
 
 } // namespace ostrel::cli

@@ -51,10 +51,10 @@ protected:
   void manifest(std::string text) {
     server_.route("/ostrel-app/latest.yml", Reply{"200 OK", std::move(text)});
   }
-  // Serves an archive of the given entries, signed with the test's release key.
+  // Serves an archive of the given entries, signed with the test's release key as 9.9.9.
   void release(const std::vector<testing::ZipEntry>& entries) {
     std::string zip = testing::makeZip(entries);
-    serveArchive(zip, key_.signBase64(zip));
+    serveArchive(zip, key_.signRelease(zip, "9.9.9"));
   }
   void serveArchive(const std::string& zip, const std::string& signature) {
     server_.route(archivePath(), Reply{"200 OK", zip});
@@ -193,7 +193,7 @@ TEST_F(Update, ReleaseSignedWithTheScriptIsAccepted) {
   std::string archive = home_.write("ostrel-linux-amd64.zip", zip);
   ProcessOptions sign;
   sign.program = script;
-  sign.args = {key, archive};
+  sign.args = {key, archive, "9.9.9"};
   RunResult s = testing::run(sign);
   ASSERT_EQ(s.exit_code, 0) << s.err;
   serveArchive(zip, readFile(archive + ".sig"));
@@ -219,23 +219,39 @@ TEST_F(Update, FailuresLeaveTheOldExecutableRunnable) {
     Reply signature;
     std::string want; // the error line, or its start
   } cases[] = {
-      {"archive missing", Reply{"404 Not Found", ""}, Reply{"200 OK", key_.signBase64(good)},
+      {"archive missing", Reply{"404 Not Found", ""},
+       Reply{"200 OK", key_.signRelease(good, "9.9.9")},
        "error: download " + url + ": 404 Not Found\n"},
       {"no signature", Reply{"200 OK", good}, Reply{"404 Not Found", ""},
        "error: no signature for " + url + ": download " + url + ".sig: 404 Not Found\n"},
-      {"signed by someone else", Reply{"200 OK", good}, Reply{"200 OK", stranger.sign(good)},
+      {"signed by someone else", Reply{"200 OK", good},
+       Reply{"200 OK", stranger.signRelease(good, "9.9.9")},
        "error: bad signature for " + url + ": not signed with the release key\n"},
       {"signature of another archive", Reply{"200 OK", good},
-       Reply{"200 OK", key_.sign(only_platform_name)},
-       "error: bad signature for " + url + ": not signed with the release key\n"},
+       Reply{"200 OK", key_.signRelease(only_platform_name, "9.9.9")},
+       "error: bad signature for " + url + ": the archive is not the one that was signed\n"},
+      {"signature of the archive's bytes alone", Reply{"200 OK", good},
+       Reply{"200 OK", key_.signBase64(good)},
+       "error: bad signature for " + url + ": not a signed release statement\n"},
+      // An older release served under a newer version number: never installed.
+      {"older release as 9.9.9", Reply{"200 OK", good},
+       Reply{"200 OK", key_.signRelease(good, "0.0.1")},
+       "error: ostrel v0.0.1 is older than this version (v0.3.0); not installing it\n"},
+      {"signed for another version", Reply{"200 OK", good},
+       Reply{"200 OK", key_.signRelease(good, "9.9.10")},
+       "error: bad signature for " + url + ": signed for v9.9.10, not v9.9.9\n"},
+      {"signed for another platform", Reply{"200 OK", good},
+       Reply{"200 OK", key_.signRelease(good, "9.9.9", "ostrel-windows-amd64.zip")},
+       "error: bad signature for " + url +
+           ": signed for ostrel-windows-amd64.zip, not ostrel-linux-amd64.zip\n"},
       {"body ends early", Reply{"200 OK", good, {}, good.size() / 2},
-       Reply{"200 OK", key_.signBase64(good)}, "error: "},
-      {"damaged archive", Reply{"200 OK", damaged}, Reply{"200 OK", key_.signBase64(damaged)},
-       "error: zip: "},
+       Reply{"200 OK", key_.signRelease(good, "9.9.9")}, "error: "},
+      {"damaged archive", Reply{"200 OK", damaged},
+       Reply{"200 OK", key_.signRelease(damaged, "9.9.9")}, "error: zip: "},
       {"truncated archive", Reply{"200 OK", good.substr(0, good.size() / 2)},
-       Reply{"200 OK", key_.signBase64(good.substr(0, good.size() / 2))}, "error: zip: "},
+       Reply{"200 OK", key_.signRelease(good.substr(0, good.size() / 2), "9.9.9")}, "error: zip: "},
       {"no ostrel inside", Reply{"200 OK", only_platform_name},
-       Reply{"200 OK", key_.signBase64(only_platform_name)},
+       Reply{"200 OK", key_.signRelease(only_platform_name, "9.9.9")},
        "error: no ostrel binary in the download\n"},
   };
   for (const auto& c : cases) {
@@ -275,6 +291,42 @@ TEST_F(Update, ReadOnlyDirectorySuggestsSudo) {
   EXPECT_EQ(r.err, "error: no permission to replace " + exe_ + "; run: sudo ostrel update\n");
   expectOldBinaryIntact("read-only directory");
   EXPECT_FALSE(fs::exists(exe_ + ".new"));
+}
+
+// A program that the package manager installed is left to it: nothing is downloaded and the
+// file stays as it is.
+TEST_F(Update, PackagedProgramIsLeftToThePackageManager) {
+  home_.write("dpkg/info/ostrel.list", "/.\n/usr/bin\n" + exe_ + "\n");
+  ProcessOptions o = options({"update"});
+  o.env["DPKG_ADMINDIR"] = home_.file("dpkg");
+  RunResult r = testing::run(o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: " + exe_ +
+                " belongs to the package ostrel; update it with the package manager: sudo apt "
+                "install --only-upgrade ostrel\n");
+  expectOldBinaryIntact("packaged");
+  EXPECT_FALSE(server_.waitForRequest(archivePath(), std::chrono::milliseconds(0)));
+
+  // The release check of the version command is as before.
+  o.args = {"version"};
+  RunResult v = testing::run(o);
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_TRUE(v.out.starts_with("ostrel 0.3.0\nUpdate available: v9.9.9")) << v.out;
+}
+
+// Text from the download host is shown, not obeyed: control characters in the release notes
+// (and in the version) are written as escapes.
+TEST_F(Update, ReleaseNotesCannotDriveTheTerminal) {
+  manifest("version: 9.9.9\x1b[2J\nreleaseNotes: \"Faster\x1b]0;owned\x07 start\\nFix\rlogin\"\n");
+  RunResult r = run({"version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "ostrel 0.3.0\n"
+                   "Update available: v9.9.9\\x1b[2J\n"
+                   "What's new:\n"
+                   "  • Faster\\x1b]0;owned\\a start\n"
+                   "  • Fix\\rlogin\n");
 }
 
 TEST_F(Update, StaleOldFileIsRemoved) {

@@ -54,6 +54,27 @@ public:
     return out;
   }
 
+  // The "<archive>.sig" file that releases carry: the statement naming the version, the
+  // archive's name and its SHA-256, then the Base64 of its signature.
+  std::string signRelease(const std::string& zip, const std::string& version,
+                          const std::string& archive = "ostrel-linux-amd64.zip") const {
+    std::string statement = "ostrel release\nversion: " + version + "\narchive: " + archive +
+                            "\nsha256: " + sha256Hex(zip) + "\n";
+    return statement + "signature: " + signBase64(statement) + "\n";
+  }
+  static std::string sha256Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* kDigits = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) {
+      s.push_back(kDigits[md[i] >> 4]);
+      s.push_back(kDigits[md[i] & 15]);
+    }
+    return s;
+  }
+
 private:
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
 };
