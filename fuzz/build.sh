@@ -4,6 +4,8 @@
 #   snappy_fuzz       snappy framing decoder (and the writer's round trip)
 #   config_fuzz       configuration loader
 #   yamux_frame_fuzz  multiplexer session fed raw frames
+#   client_input_fuzz account overview records, signed release statements, escaped and redacted
+#                     text
 # Usage: fuzz/build.sh [out-dir [target...]]   (default: build-fuzz, every target)
 # Then run them with fuzz/run.sh, or one by hand:
 #   <out-dir>/msg_fuzz -max_total_time=120 <scratch-dir> fuzz/corpus/msg_fuzz
@@ -14,7 +16,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build-fuzz}"
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(msg_fuzz snappy_fuzz config_fuzz yamux_frame_fuzz); fi
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(msg_fuzz snappy_fuzz config_fuzz yamux_frame_fuzz client_input_fuzz)
+fi
 mkdir -p "$out/obj" "$out/generated/base"
 jobs="${FUZZ_JOBS:-2}"
 
@@ -44,6 +48,9 @@ sources_of() {
     yamux_frame_fuzz)
       echo "${base_srcs[*]} src/vorn/mux/config.cc src/vorn/mux/const.cc src/vorn/mux/session.cc" \
            "src/vorn/mux/stream.cc" ;;
+    client_input_fuzz)
+      echo "${base_srcs[*]} src/base/json_fields.cc src/core/api/records.cc" \
+           "src/cli/release_statement.cc" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

@@ -87,3 +87,24 @@ put("yamux_frame_fuzz", "open_data_fin",
 put("yamux_frame_fuzz", "ping_goaway", yamux(2, 1, 0, 7) + yamux(3, 0, 0, 0))
 put("yamux_frame_fuzz", "two_streams_reset",
     yamux(0, 1, 3, 3, b"abc") + yamux(1, 1, 5, 1000) + yamux(1, 8, 3, 0) + yamux(0, 0, 5, 2, b"xy"))
+
+
+# Client input: the first byte picks the reader (0 overview JSON, 1 release statement, 2 text).
+put("client_input_fuzz", "me_empty_lists", b"\x00" + json.dumps({
+    "user": {"id": 1, "handle": "ann"}, "subdomains": [], "tunnels": [], "max_subdomains": 3,
+    "base_domain": "localhost", "vorns_host": "127.0.0.1", "vorns_port": 7000,
+    "needs_profile": False}).encode())
+put("client_input_fuzz", "me_null_and_missing_lists", b"\x00" + json.dumps({
+    "Subdomains": None, "user": None, "base_domain": "x"}).encode())
+put("client_input_fuzz", "me_lists", b"\x00" + json.dumps({
+    "subdomains": [{"name": "a", "created_at": 5}],
+    "tunnels": [{"run_id": "r", "proxy_name": "p", "subdomain": "a", "hostname": "h",
+                 "started_at": 9}]}).encode())
+put("client_input_fuzz", "release_statement", b"\x01" + (
+    "ostrel release\nversion: 1.2.0\narchive: ostrel-linux-amd64.zip\n"
+    "sha256: 98ea6e4f216f2fb4b69fff9b3a44842c38686ca685f3f55dc48c5d3fb1107be4\n"
+    "signature: /EqNW7TrAsGnaojNC3qVU6N37r1BrBWmb7c6yD2NYhlf4a7x/siS0SNrd3uH46EXx6dpVRH/KRQuLKEG"
+    "6EjeDA==\n").encode())
+put("client_input_fuzz", "relay_error_with_controls",
+    b"\x02taken\n12:00:00  \xe2\x97\x8f online\x1b[2J\x1b]0;t\x07\xc2\x9b\xff")
+put("client_input_fuzz", "proxy_url_with_password", b"\x02http://alice:top secret@proxy:3128/p?q#f")

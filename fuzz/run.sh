@@ -10,7 +10,9 @@ out="${1:-$root/build-fuzz}"
 seconds="${2:-45}"
 shift 2 || shift $# || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(msg_fuzz snappy_fuzz config_fuzz yamux_frame_fuzz); fi
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(msg_fuzz snappy_fuzz config_fuzz yamux_frame_fuzz client_input_fuzz)
+fi
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 mkdir -p "$out/artifacts"
 failed=()
