@@ -375,7 +375,7 @@ TEST_F(HttpE2E, AProxyURLThatDoesNotParseIsShownWithoutItsPassword) {
   e["no_proxy"] = "127.0.0.1"; // the service calls go straight to the sandbox
   auto p = start({std::to_string(web.port()), "--verbose"}, e);
   ASSERT_TRUE(p->waitForOut(R"(parse "http://alice:xxxxx@127.0.0.1:3128": )")) << p->out();
-  EXPECT_NE(p->out().find("  ✕ "), std::string::npos) << p->out();
+  ASSERT_TRUE(p->waitForOut("  ✕ ")) << p->out();
   p->signal(SIGINT);
   ASSERT_TRUE(p->wait());
   EXPECT_EQ(p->out().find("secret"), std::string::npos) << p->out();
