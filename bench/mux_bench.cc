@@ -2,13 +2,18 @@
 // implementation (the Go program of tests/peers/yamux, client and server in one process), all in
 // one run; and the memory of an idle session and of 1000 idle streams.
 //
-// Our client and server run on two I/O threads (like two processes); each side is one thread.
-// Prints MB/s per case and the ratios at the end.
+// Our client and server run on two I/O threads (like two processes); each side is one thread,
+// and both ends use our TLS stream. Prints, per case, the median MB/s and the median CPU time
+// (user and system, both ends) per MB, and the ratios at the end. On a shared, busy machine the
+// CPU figure is the steadier one: throughput follows whatever share of the cores the run gets.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +21,6 @@
 #include <thread>
 
 #include "base/build_config.h"
-#include "sandbox/relay.h"
 #include "vorn/mux/session.h"
 #include "vorn/net/conn.h"
 #include "vorn/net/tls.h"
@@ -27,7 +31,29 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 
-std::map<std::string, double> g_mbps;
+// One run of a case: throughput, and CPU microseconds (both ends) per MB moved.
+struct Sample {
+  double mbps = 0;
+  double cpu_us_per_mb = 0;
+};
+std::map<std::string, std::vector<Sample>> g_samples;
+
+double cpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// Measures fn, which moves `bytes` and returns the seconds it took, in this process (who =
+// RUSAGE_SELF) or in a child it waits for (RUSAGE_CHILDREN).
+template <class Fn> Sample measure(int who, double bytes, Fn fn) {
+  double cpu0 = cpuSeconds(who);
+  double secs = fn();
+  double cpu = cpuSeconds(who) - cpu0;
+  if (secs <= 0) return {};
+  return Sample{bytes / secs / 1e6, cpu * 1e6 / (bytes / 1e6)};
+}
 
 struct Certs {
   std::string dir, cert, key;
@@ -75,22 +101,20 @@ vorn::net::TLSClientConfig clientCfg() {
   return *vorn::net::NewClientTLSConfig(o);
 }
 
-// A TLS server stream as an AnyStream.
-using ServerTls = ostrel::sandbox::TlsServerStream;
-
 constexpr std::size_t kChunk = 64 * 1024;
+// The multiplexer's own read size, so that raw TLS is read the same way.
+constexpr std::size_t kServerRead = 256 * 1024;
 
-double runRawTls(std::size_t bytes) {
+double timeRawTls(std::size_t bytes) {
   asio::io_context sio, cio;
   tcp::acceptor acceptor(sio, {asio::ip::make_address("127.0.0.1"), 0});
   auto ctx = serverCtx();
   auto server = serverThread(acceptor, sio, [ctx](tcp::socket sock) -> asio::awaitable<void> {
-    ssl::stream<tcp::socket> s(std::move(sock), *ctx);
-    co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-    std::vector<char> buf(kChunk);
+    auto s = vorn::net::WrapTLSServer(std::move(sock), ctx);
+    std::vector<char> buf(kServerRead);
     for (;;) {
       auto [ec, n] =
-          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
   });
@@ -113,10 +137,14 @@ double runRawTls(std::size_t bytes) {
       asio::detached);
   cio.run();
   server.join();
-  return bytes / secs / 1e6;
+  return secs;
 }
 
-double runOurs(int streams, std::size_t bytes_each) {
+Sample runRawTls(std::size_t bytes) {
+  return measure(RUSAGE_SELF, double(bytes), [&] { return timeRawTls(bytes); });
+}
+
+double timeOurs(int streams, std::size_t bytes_each) {
   asio::io_context sio, cio;
   tcp::acceptor acceptor(sio, {asio::ip::make_address("127.0.0.1"), 0});
   auto ctx = serverCtx();
@@ -124,9 +152,8 @@ double runOurs(int streams, std::size_t bytes_each) {
   cfg.max_stream_window_size = 6 * 1024 * 1024;
   auto server =
       serverThread(acceptor, sio, [ctx, cfg, &sio](tcp::socket sock) -> asio::awaitable<void> {
-        auto conn = std::make_unique<ServerTls>(std::move(sock), ctx);
-        co_await conn->stream().async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        auto session = vorn::mux::Session::Server(std::move(conn), cfg).value();
+        auto session =
+            vorn::mux::Session::Server(vorn::net::WrapTLSServer(std::move(sock), ctx), cfg).value();
         for (;;) {
           auto s = co_await session->acceptStream();
           if (!s.ok()) break;
@@ -177,7 +204,12 @@ double runOurs(int streams, std::size_t bytes_each) {
   cio.run();
   sio.stop();
   server.join();
-  return double(bytes_each) * streams / secs / 1e6;
+  return secs;
+}
+
+Sample runOurs(int streams, std::size_t bytes_each) {
+  return measure(RUSAGE_SELF, double(bytes_each) * streams,
+                 [&] { return timeOurs(streams, bytes_each); });
 }
 
 std::string peerBinary() {
@@ -190,25 +222,28 @@ std::string peerBinary() {
   return built ? out : "";
 }
 
-double runReference(int streams, std::size_t bytes_each) {
+Sample runReference(int streams, std::size_t bytes_each) {
   auto peer = peerBinary();
-  if (peer.empty()) return 0;
+  if (peer.empty()) return {};
   std::string cmd = peer + " -mode bench -window 6291456 -streams " + std::to_string(streams) +
                     " -size " + std::to_string(bytes_each) + " -cert " + certs().cert + " -key " +
                     certs().key;
-  FILE* p = popen(cmd.c_str(), "r");
-  double mbps = 0;
-  if (p) {
-    if (std::fscanf(p, "%lf", &mbps) != 1) mbps = 0;
-    pclose(p);
-  }
-  return mbps;
+  double bytes = double(bytes_each) * streams;
+  return measure(RUSAGE_CHILDREN, bytes, [&] {
+    FILE* p = popen(cmd.c_str(), "r");
+    double mbps = 0;
+    if (p) {
+      if (std::fscanf(p, "%lf", &mbps) != 1) mbps = 0;
+      pclose(p);
+    }
+    return mbps > 0 ? bytes / 1e6 / mbps : 0.0;
+  });
 }
 
-void report(benchmark::State& state, const std::string& name, double mbps) {
-  state.counters["MB/s"] = mbps;
-  auto& slot = g_mbps[name];
-  slot = std::max(slot, mbps); // best of the repetitions
+void report(benchmark::State& state, const std::string& name, Sample s) {
+  state.counters["MB/s"] = s.mbps;
+  state.counters["CPU us/MB"] = s.cpu_us_per_mb;
+  g_samples[name].push_back(s);
 }
 
 constexpr std::size_t kOne = std::size_t(512) << 20;
@@ -276,11 +311,11 @@ void BM_IdleMemory(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RawTls_1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ours_1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reference_1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ours_8)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reference_8)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTls_1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_8)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_8)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemory)->Iterations(1);
 
 } // namespace
@@ -289,13 +324,26 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nbest MB/s:\n");
-  for (const auto& [k, v] : g_mbps) std::printf("  %-24s %8.1f\n", k.c_str(), v);
-  auto ratio = [](const char* a, const char* b) {
-    double x = g_mbps[a], y = g_mbps[b];
-    std::printf("  %-46s %.2f\n", (std::string(a) + " / " + b).c_str(), y > 0 ? x / y : 0.0);
+  std::map<std::string, Sample> med;
+  for (auto& [name, v] : g_samples) {
+    auto median = [&v](double Sample::*field) {
+      std::vector<double> x;
+      for (const auto& s : v) x.push_back(s.*field);
+      std::sort(x.begin(), x.end());
+      return x.empty() ? 0.0 : x[x.size() / 2];
+    };
+    med[name] = Sample{median(&Sample::mbps), median(&Sample::cpu_us_per_mb)};
+  }
+  std::printf("\nmedians:                       MB/s  CPU us/MB\n");
+  for (const auto& [k, v] : med)
+    std::printf("  %-24s %8.1f %10.1f\n", k.c_str(), v.mbps, v.cpu_us_per_mb);
+  auto ratio = [&med](const char* a, const char* b) {
+    const Sample &x = med[a], &y = med[b];
+    std::printf("  %-46s %5.2f %10.2f\n", (std::string(a) + " / " + b).c_str(),
+                y.mbps > 0 ? x.mbps / y.mbps : 0.0,
+                x.cpu_us_per_mb > 0 ? y.cpu_us_per_mb / x.cpu_us_per_mb : 0.0);
   };
-  std::printf("ratios:\n");
+  std::printf("ratios: throughput, CPU efficiency (their CPU per MB / ours)\n");
   ratio("ours, 1 stream", "reference, 1 stream");
   ratio("ours, 8 streams", "reference, 8 streams");
   ratio("ours, 1 stream", "raw TLS, 1 stream");
