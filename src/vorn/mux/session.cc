@@ -77,8 +77,8 @@ Result<std::shared_ptr<Session>> Session::Server(ostrel::base::AnyStreamPtr conn
 Session::Session(ostrel::base::AnyStreamPtr conn, Config config, bool client)
     : ex_(conn->get_executor()), conn_(std::move(conn)), config_(std::move(config)),
       client_(client), next_id_(client ? 1 : 2), send_wake_(ex_, kForever),
-      accept_wake_(ex_, kForever), syn_wake_(ex_, kForever), closed_wake_(ex_, kForever),
-      timer_wake_(ex_, kForever), keepalive_timer_(ex_) {
+      accept_wake_(ex_, kForever), closed_wake_(ex_, kForever), timer_wake_(ex_, kForever),
+      keepalive_timer_(ex_) {
   wbuf_.reserve(kWriteBufferSize + 64 * kHeaderSize);
 }
 
@@ -121,20 +121,38 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::openStream() {
   if (closed_) co_return conn_err_ ? toError(conn_err_) : errorOf(Errc::SessionShutdown);
   if (remote_goaway_) co_return errorOf(Errc::RemoteGoAway);
   auto self = shared_from_this();
-  while (syn_inflight_ >= config_.accept_backlog) {
-    bool ok = co_await waitSignal(syn_wake_);
+  if (syn_inflight_ < config_.accept_backlog) {
+    ++syn_inflight_;
+  } else {
+    // Each opener waits on a timer of its own and is handed a place when an acknowledgement
+    // frees one, oldest first: a shared signal would wake every waiting opener per
+    // acknowledgement, and a relay that asks for many work connections at once can leave
+    // thousands of them waiting.
+    SynWaiter w{asio::steady_timer(ex_, kForever)};
+    syn_waiters_.push_back(&w);
+    co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!w.woken) std::erase(syn_waiters_, &w);
     if (closed_) co_return errorOf(Errc::SessionShutdown);
-    if (!ok) co_return ostrel::base::ioError(asio::error::operation_aborted);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (!w.woken || cs.cancelled() != asio::cancellation_type::none) {
+      if (w.woken) releaseSynPlace();
+      co_return ostrel::base::ioError(asio::error::operation_aborted);
+    }
   }
-  if (remote_goaway_) co_return errorOf(Errc::RemoteGoAway);
+  if (remote_goaway_) {
+    releaseSynPlace();
+    co_return errorOf(Errc::RemoteGoAway);
+  }
   std::uint32_t id = next_id_;
-  if (id >= 0xFFFFFFFFu - 1) co_return errorOf(Errc::StreamsExhausted);
+  if (id >= 0xFFFFFFFFu - 1) {
+    releaseSynPlace();
+    co_return errorOf(Errc::StreamsExhausted);
+  }
   next_id_ += 2;
 
   auto s = std::make_shared<Stream>(self, id, StreamState::Init);
   streams_.emplace(id, s);
-  s->inflight_ = true;
-  ++syn_inflight_;
+  s->inflight_ = true; // holds the place taken above
   if (config_.stream_open_timeout.count() > 0) {
     s->open_deadline_ = Clock::now() + config_.stream_open_timeout;
     scheduleTimeout(s->open_deadline_, id);
@@ -184,12 +202,28 @@ error_code Session::incomingStream(std::uint32_t id) {
 void Session::establishStream(Stream& s) {
   if (!s.inflight_) return;
   s.inflight_ = false;
-  --syn_inflight_;
-  wake(syn_wake_);
+  releaseSynPlace();
   if (s.open_deadline_ != Clock::time_point{}) {
     cancelTimeout(s.open_deadline_, s.id_);
     s.open_deadline_ = {};
   }
+}
+
+void Session::releaseSynPlace() {
+  if (syn_waiters_.empty()) {
+    --syn_inflight_;
+    return;
+  }
+  // The place passes straight to the oldest waiter, so an opener arriving meanwhile cannot take
+  // it first.
+  wakeOpener();
+}
+
+void Session::wakeOpener() {
+  SynWaiter* w = syn_waiters_.front();
+  syn_waiters_.pop_front();
+  w->woken = true;
+  w->timer.cancel();
 }
 
 void Session::removeStream(std::uint32_t id) {
@@ -199,8 +233,7 @@ void Session::removeStream(std::uint32_t id) {
   streams_.erase(it);
   if (s->inflight_) {
     s->inflight_ = false;
-    --syn_inflight_;
-    wake(syn_wake_);
+    releaseSynPlace();
   }
   if (s->open_deadline_ != Clock::time_point{}) cancelTimeout(s->open_deadline_, id);
   if (s->close_deadline_ != Clock::time_point{}) cancelTimeout(s->close_deadline_, id);
@@ -278,7 +311,7 @@ void Session::shutdown(Error reason, bool send_goaway, GoAwayCode code) {
   pings_.clear();
 
   wake(accept_wake_);
-  wake(syn_wake_);
+  while (!syn_waiters_.empty()) wakeOpener();
   wake(closed_wake_);
   keepalive_timer_.cancel();
   if (control_.empty()) {

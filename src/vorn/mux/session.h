@@ -108,6 +108,9 @@ private:
   void cancelTimeout(Clock::time_point when, std::uint32_t id);
   void log(std::string_view line);
   void wake(boost::asio::steady_timer& t) { t.cancel(); }
+  // Frees a place among our unacknowledged streams, or hands it to the oldest waiting opener.
+  void releaseSynPlace();
+  void wakeOpener();
   std::uint8_t* allocChunk();
   void freeChunk(std::uint8_t* c);
 
@@ -126,7 +129,15 @@ private:
   bool remote_goaway_ = false;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  // Places taken among our unacknowledged streams (at most accept_backlog), including places
+  // handed to woken openers that have not yet sent their SYN.
   int syn_inflight_ = 0;
+  // Openers waiting for a place among the unacknowledged streams, oldest first.
+  struct SynWaiter {
+    boost::asio::steady_timer timer;
+    bool woken = false;
+  };
+  std::deque<SynWaiter*> syn_waiters_;
   std::deque<std::shared_ptr<Stream>> accept_queue_;
 
   // Send side: control frames go first, then data of ready streams in turn.
@@ -153,7 +164,6 @@ private:
   // Broadcast signals: cancel() wakes every coroutine waiting on them.
   boost::asio::steady_timer send_wake_;
   boost::asio::steady_timer accept_wake_;
-  boost::asio::steady_timer syn_wake_;
   boost::asio::steady_timer closed_wake_;
   boost::asio::steady_timer timer_wake_;
   boost::asio::steady_timer keepalive_timer_;

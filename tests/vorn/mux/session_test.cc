@@ -3,6 +3,8 @@
 #include "vorn/mux/session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -588,6 +590,97 @@ TEST(SessionFaultTest, BacklogOverflowIsRefusedWithReset) {
     EXPECT_EQ(h->stream_id, 5u);
     EXPECT_TRUE(h->has(flag::RST));
     r.session->close();
+  });
+}
+
+// Openers beyond the backlog of unacknowledged streams wait their turn: each acknowledgement lets
+// the oldest waiting opener through and no other, and a cancelled opener leaves the queue.
+TEST(SessionTest, OpenersBeyondTheBacklogGetThroughInOrder) {
+  asio::io_context io;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    Config cfg;
+    cfg.enable_keep_alive = false;
+    cfg.accept_backlog = 2;
+    auto r = makeRaw(io, true, cfg);
+    std::vector<std::shared_ptr<Stream>> open;
+    open.push_back((co_await r.session->openStream()).value());
+    open.push_back((co_await r.session->openStream()).value());
+    for (std::uint32_t id : {1u, 3u}) {
+      auto syn = co_await r.expect(FrameType::WindowUpdate);
+      CO_ASSERT_TRUE(syn.has_value());
+      EXPECT_EQ(syn->stream_id, id);
+    }
+
+    constexpr int kWaiting = 5;
+    constexpr int kCancelled = 2;
+    std::vector<std::uint32_t> got(kWaiting, 0); // the id each opener received
+    std::vector<Error> errs(kWaiting);
+    int done = 0;
+    auto opener = [&](int i) -> asio::awaitable<void> {
+      auto s = co_await r.session->openStream();
+      if (s.ok()) {
+        got[i] = (*s)->id();
+        open.push_back(*s);
+      } else {
+        errs[i] = s.error();
+      }
+      ++done;
+    };
+    asio::cancellation_signal cancel;
+    for (int i = 0; i < kWaiting; ++i) {
+      if (i == kCancelled)
+        asio::co_spawn(io, opener(i), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      else
+        asio::co_spawn(io, opener(i), asio::detached);
+    }
+    for (int i = 0; i < 10; ++i) co_await asio::post(io, asio::use_awaitable);
+    EXPECT_EQ(done, 0) << "an opener went past a full backlog";
+    cancel.emit(asio::cancellation_type::terminal);
+    while (done < 1) co_await asio::post(io, asio::use_awaitable);
+    EXPECT_TRUE(errs[kCancelled]);
+
+    // Acknowledge one stream at a time; each lets exactly the next opener in line send its SYN.
+    const std::vector<std::uint32_t> want = {5, 7, 0, 9, 11};
+    std::uint32_t ack = 1;
+    for (int i = 0; i < kWaiting; ++i) {
+      if (i == kCancelled) continue;
+      co_await r.send(frame(FrameType::WindowUpdate, flag::ACK, ack, 0));
+      ack += 2;
+      auto syn = co_await r.expect(FrameType::WindowUpdate);
+      CO_ASSERT_TRUE(syn.has_value());
+      EXPECT_TRUE(syn->has(flag::SYN));
+      EXPECT_EQ(syn->stream_id, want[i]);
+      while (got[i] == 0 && !errs[i]) co_await asio::post(io, asio::use_awaitable);
+      for (int j = i + 1; j < kWaiting; ++j) EXPECT_EQ(got[j], 0u) << "opener " << j;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(done, kWaiting);
+    r.session->close();
+  });
+}
+
+TEST(SessionTest, CloseFailsEveryWaitingOpener) {
+  asio::io_context io;
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    Config cfg;
+    cfg.enable_keep_alive = false;
+    cfg.accept_backlog = 1;
+    auto r = makeRaw(io, true, cfg);
+    auto first = (co_await r.session->openStream()).value(); // never acknowledged
+    constexpr int kWaiting = 4;
+    std::vector<Error> errs(kWaiting);
+    int done = 0;
+    auto opener = [&](int i) -> asio::awaitable<void> {
+      auto s = co_await r.session->openStream();
+      errs[i] = s.ok() ? Error::New("opened") : s.error();
+      ++done;
+    };
+    for (int i = 0; i < kWaiting; ++i) asio::co_spawn(io, opener(i), asio::detached);
+    for (int i = 0; i < 10; ++i) co_await asio::post(io, asio::use_awaitable);
+    EXPECT_EQ(done, 0);
+    r.session->close();
+    while (done < kWaiting) co_await asio::post(io, asio::use_awaitable);
+    for (const auto& e : errs) EXPECT_TRUE(is(e, errorOf(Errc::SessionShutdown))) << e;
   });
 }
 
