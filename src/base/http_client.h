@@ -1,6 +1,14 @@
-// A small blocking HTTPS client over libcurl for the service API, the release manifest and
-// downloads. Never call it on the I/O thread. Certificate verification is always on; the
-// extra roots of SSL_CERT_FILE / SSL_CERT_DIR are honoured as OpenSSL-based programs do.
+// A small blocking HTTP/1.1 client for the program's few HTTPS calls: the service API, the
+// release manifest and downloads. Never call it on the I/O thread: each call runs its own
+// short-lived event loop on the calling thread. Certificate verification is always on, against
+// the system's roots or those that SSL_CERT_FILE / SSL_CERT_DIR name, as OpenSSL-based programs
+// do. Proxies come from the environment by the rules of base/proxy_env.h (HTTP CONNECT for
+// https, the whole URL as request target for http, or SOCKS5).
+//
+// Why not a general-purpose client library: those bring the code of every protocol and TLS
+// stack they can speak (and the libraries behind them) into every run of the program, which
+// makes several megabytes of a tunnel client's resident memory; Asio, Beast and OpenSSL are
+// already in the program for the tunnel itself.
 #pragma once
 
 #include <chrono>
@@ -31,20 +39,22 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string status_text;  // "404 Not Found": the code and the reason phrase (or the standard one)
+  std::string status_text; // "404 Not Found": the code and the reason phrase (or the standard one)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string header(std::string_view name) const;  // case-insensitive, first match, "" if none
+  std::string header(std::string_view name) const; // case-insensitive, first match, "" if none
 };
 
 // "response body too large": the body exceeded HttpRequest::max_body.
 const Error& ErrBodyTooLarge();
 
-// Performs the exchange. Follows at most 10 redirects. Cancelled when ctx ends (the error is
-// then the context's cause); a time-out yields an error that wraps ErrDeadlineExceeded.
+// Performs the exchange on a new connection. Follows at most 10 redirects (a 301, 302 or 303
+// turns the request into a GET without body; credentials go along only to the same host or its
+// subdomains). Cancelled at once when ctx ends (the error is then the context's cause); a
+// time-out yields an error that wraps ErrDeadlineExceeded.
 Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req);
 
 // The standard reason phrase for a status code ("Not Found"), or "" when unknown.
 std::string_view statusPhrase(int status);
 
-}  // namespace ostrel::base
+} // namespace ostrel::base
