@@ -287,12 +287,11 @@ awaitable<Result<tcp::socket>> dial(std::shared_ptr<Loop> loop, const std::strin
 // Verifies the peer as host (a name or an IP address) and names it in the handshake.
 template <class Next> awaitable<Error> handshake(ssl::stream<Next>& s, const std::string& host) {
   SSL* ssl = s.native_handle();
-  if (isIP(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
-  }
+  // A name OpenSSL cannot take would leave the peer unchecked: refuse it instead.
+  bool named = isIP(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                          : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                                SSL_set1_host(ssl, host.c_str()) == 1;
+  if (!named) co_return Error::New("tls: invalid server name");
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
   auto [ec] = co_await s.async_handshake(ssl::stream_base::client, use);
