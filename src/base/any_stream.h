@@ -12,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -25,6 +26,24 @@ namespace ostrel::base {
 
 // The Error for an I/O error code: ErrEOF for end of stream, otherwise the code's message.
 Error ioError(const boost::system::error_code& ec);
+
+// The first buffers of a buffer sequence, held by value so that an operation can keep them
+// until it completes. A ConstBufferSequence itself.
+struct GatherBuffers {
+  // Beast writes an HTTP header as one buffer per field; this many go out together, the rest
+  // with the next write.
+  static constexpr std::size_t kMax = 16;
+  std::array<boost::asio::const_buffer, kMax> items;
+  std::size_t count = 0;
+
+  const boost::asio::const_buffer* begin() const { return items.data(); }
+  const boost::asio::const_buffer* end() const { return items.data() + count; }
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) n += items[i].size();
+    return n;
+  }
+};
 
 class AnyStream {
 public:
@@ -48,15 +67,20 @@ public:
         token, first);
   }
 
-  // Writes from the first non-empty buffer of the sequence. At most one write at a time.
+  // Writes from the first non-empty buffers of the sequence (up to GatherBuffers::kMax of them),
+  // so that a message built of many small buffers costs one write, not one per buffer. At most
+  // one write at a time.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    boost::asio::const_buffer first = firstBuffer(buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::const_buffer b) {
-          writeSome(b, IoHandler(std::move(handler)));
+        [this](auto handler, const GatherBuffers& g) {
+          if (g.count <= 1)
+            writeSome(g.count ? g.items[0] : boost::asio::const_buffer(),
+                      IoHandler(std::move(handler)));
+          else
+            writeSomeGather(g, IoHandler(std::move(handler)));
         },
-        token, first);
+        token, gather(buffers));
   }
 
   // Ends the sending direction in order (a TCP or multiplexer FIN, a TLS close_notify); the
@@ -72,9 +96,23 @@ public:
 protected:
   virtual void readSome(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void writeSome(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+  // Two or more buffers. Streams that cannot gather write the first one only.
+  virtual void writeSomeGather(const GatherBuffers& buffers, IoHandler handler) {
+    writeSome(buffers.items[0], std::move(handler));
+  }
   virtual void shutdownWrite(DoneHandler handler) = 0;
 
 private:
+  template <class Buffers> static GatherBuffers gather(const Buffers& buffers) {
+    GatherBuffers g;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && g.count < GatherBuffers::kMax; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() != 0) g.items[g.count++] = b;
+    }
+    return g;
+  }
+
   template <class Buffers> static auto firstBuffer(const Buffers& buffers) {
     using B = decltype(*boost::asio::buffer_sequence_begin(buffers));
     using Out = std::conditional_t<std::is_convertible_v<B, boost::asio::mutable_buffer>,

@@ -40,6 +40,9 @@ protected:
   void writeSome(net::const_buffer b, IoHandler h) override {
     sock_.async_write_some(b, std::move(h));
   }
+  void writeSomeGather(const base::GatherBuffers& b, IoHandler h) override {
+    sock_.async_write_some(b, std::move(h));
+  }
   void shutdownWrite(DoneHandler h) override {
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);

@@ -15,6 +15,7 @@
 #include "vorn/client/service.h"
 #include "vorn/config/log.h"
 #include "vorn/io/tcp_stream.h"
+#include "vorn/msg/conn.h"
 #include "vorn/proxy/status.h"
 
 namespace ostrel::tunnel {
@@ -83,6 +84,10 @@ asio::awaitable<void> serveInProcess(std::shared_ptr<const InspectorMap> inspect
   }
   std::string peer;
   if (!m.SrcAddr.empty() && m.SrcPort != 0) peer = vorn::io::JoinHostPort(m.SrcAddr, m.SrcPort);
+  // The message layer is done with the connection and passes bytes straight through; the
+  // inspector takes the multiplexed stream beneath it, which it drives as an Asio stream without
+  // an adapter (no task per read or write, whole buffer sequences per write).
+  if (auto msgConn = std::dynamic_pointer_cast<vorn::msg::Conn>(conn)) conn = msgConn->stream();
   co_await p->Serve(std::move(conn), std::move(peer));
 }
 

@@ -166,14 +166,29 @@ error_code Stream::writeError() const {
 }
 
 void Stream::writeSome(asio::const_buffer buffer, IoHandler handler) {
+  ostrel::base::GatherBuffers one;
+  one.items[0] = buffer;
+  one.count = buffer.size() ? 1 : 0;
+  startWrite(one, std::move(handler));
+}
+
+void Stream::writeSomeGather(const ostrel::base::GatherBuffers& buffers, IoHandler handler) {
+  startWrite(buffers, std::move(handler));
+}
+
+void Stream::startWrite(const ostrel::base::GatherBuffers& buffers, IoHandler handler) {
   auto ex = get_executor();
   if (write_.active)
     return postHandler(ex, std::move(handler), error_code(asio::error::in_progress),
                        std::size_t(0));
   if (auto ec = writeError()) return postHandler(ex, std::move(handler), ec, std::size_t(0));
-  if (buffer.size() == 0) return postHandler(ex, std::move(handler), error_code(), std::size_t(0));
+  const std::size_t total = buffers.bytes();
+  if (total == 0) return postHandler(ex, std::move(handler), error_code(), std::size_t(0));
   write_.active = true;
-  write_.buf = buffer;
+  write_.bufs = buffers;
+  write_.at = 0;
+  write_.offset = 0;
+  write_.left = total;
   write_.done = 0;
   write_.handler.swap(handler);
   auto slot = asio::get_associated_cancellation_slot(write_.handler);
@@ -184,6 +199,23 @@ void Stream::writeSome(asio::const_buffer buffer, IoHandler handler) {
     });
   }
   if (send_window_ > 0) session_->markReady(shared_from_this());
+}
+
+void Stream::takeWritten(std::uint8_t* dst, std::size_t n) {
+  write_.left -= n;
+  write_.done += n;
+  while (n > 0) {
+    const auto& b = write_.bufs.items[write_.at];
+    std::size_t k = std::min(n, b.size() - write_.offset);
+    std::memcpy(dst, static_cast<const std::uint8_t*>(b.data()) + write_.offset, k);
+    dst += k;
+    n -= k;
+    write_.offset += k;
+    if (write_.offset == b.size()) {
+      ++write_.at;
+      write_.offset = 0;
+    }
+  }
 }
 
 void Stream::completeWrite(error_code ec, std::size_t n) {
@@ -197,19 +229,17 @@ void Stream::completeWrite(error_code ec, std::size_t n) {
 
 bool Stream::produce(std::vector<std::uint8_t>& out, std::size_t space) {
   if (!write_.active || send_window_ == 0 || space <= kHeaderSize) return false;
-  std::size_t n = std::min<std::size_t>(
-      {send_window_, write_.buf.size() - write_.done, space - kHeaderSize, kMaxFramePerTurn});
+  std::size_t n =
+      std::min<std::size_t>({send_window_, write_.left, space - kHeaderSize, kMaxFramePerTurn});
   std::uint16_t flags = sendFlags();
   std::size_t at = out.size();
   out.resize(at + kHeaderSize + n);
   encodeHeader(Header::make(FrameType::Data, flags, id_, static_cast<std::uint32_t>(n)),
                out.data() + at);
-  std::memcpy(out.data() + at + kHeaderSize,
-              static_cast<const std::uint8_t*>(write_.buf.data()) + write_.done, n);
+  takeWritten(out.data() + at + kHeaderSize, n);
   send_window_ -= static_cast<std::uint32_t>(n);
-  write_.done += n;
-  if (write_.done == write_.buf.size() || send_window_ == 0) {
-    // write_some semantics: report what was taken once the buffer is done or the window is
+  if (write_.left == 0 || send_window_ == 0) {
+    // write_some semantics: report what was taken once the buffers are done or the window is
     // exhausted, so the writer is not held while the peer's reader is slow.
     completeWrite({}, write_.done);
     return false;

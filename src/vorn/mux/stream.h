@@ -75,6 +75,7 @@ public:
 protected:
   void readSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
   void writeSome(boost::asio::const_buffer buffer, IoHandler handler) override;
+  void writeSomeGather(const ostrel::base::GatherBuffers& buffers, IoHandler handler) override;
   void shutdownWrite(DoneHandler handler) override;
 
 private:
@@ -92,8 +93,11 @@ private:
   };
   struct PendingWrite {
     bool active = false;
-    boost::asio::const_buffer buf;
-    std::size_t done = 0;
+    ostrel::base::GatherBuffers bufs;
+    std::size_t at = 0;     // the buffer being taken
+    std::size_t offset = 0; // bytes of it already taken
+    std::size_t left = 0;   // bytes of all buffers not yet taken
+    std::size_t done = 0;   // bytes taken
     IoHandler handler;
   };
 
@@ -118,6 +122,9 @@ private:
   void dropBuffered();
   void resetWith(boost::system::error_code ec, bool tell_peer);
 
+  void startWrite(const ostrel::base::GatherBuffers& buffers, IoHandler handler);
+  // Copies the next n bytes of the pending write to dst.
+  void takeWritten(std::uint8_t* dst, std::size_t n);
   void completeRead(boost::system::error_code ec, std::size_t n);
   void completeWrite(boost::system::error_code ec, std::size_t n);
   std::size_t copyOut(std::uint8_t* dst, std::size_t n);

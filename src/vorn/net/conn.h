@@ -38,6 +38,9 @@ protected:
   void writeSome(boost::asio::const_buffer b, IoHandler h) override {
     sock_.async_write_some(b, std::move(h));
   }
+  void writeSomeGather(const ostrel::base::GatherBuffers& b, IoHandler h) override {
+    sock_.async_write_some(b, std::move(h));
+  }
   void shutdownWrite(DoneHandler h) override;
 
 private:

@@ -684,6 +684,59 @@ TEST(SessionTest, CloseFailsEveryWaitingOpener) {
   });
 }
 
+// A message written as many small buffers (Beast writes a header as one buffer per field) goes
+// out in one Data frame, not one frame per buffer; a sequence longer than one write takes
+// carries on with the next write, every byte in order.
+TEST(SessionTest, BufferSequenceGoesOutAsOneFrame) {
+  struct Case {
+    const char* name;
+    std::size_t buffers;
+    std::size_t max_frames;
+  } cases[] = {
+      {"a header", 12, 1},
+      {"more buffers than one write gathers", 3 * ostrel::base::GatherBuffers::kMax + 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    runCoro(io, [&]() -> asio::awaitable<void> {
+      Config cfg;
+      cfg.enable_keep_alive = false;
+      auto r = makeRaw(io, true, cfg);
+      auto s = (co_await r.session->openStream()).value();
+      std::vector<Bytes> pieces;
+      std::vector<asio::const_buffer> seq;
+      Bytes want;
+      for (std::size_t i = 0; i < c.buffers; ++i) {
+        pieces.push_back(pattern(10 + i, static_cast<std::uint32_t>(i)));
+        want.insert(want.end(), pieces.back().begin(), pieces.back().end());
+      }
+      for (const auto& p : pieces) seq.push_back(asio::buffer(p));
+      auto [ec, n] = co_await asio::async_write(*s, seq, asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, want.size());
+
+      Bytes got;
+      std::size_t frames = 0;
+      while (got.size() < want.size()) {
+        std::uint8_t h[kHeaderSize];
+        auto [hec, hn] = co_await asio::async_read(*r.peer, asio::buffer(h),
+                                                   asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_TRUE(!hec);
+        Header hd = decodeHeader(h);
+        if (hd.frameType() != FrameType::Data) continue;
+        ++frames;
+        Bytes payload(hd.length);
+        co_await asio::async_read(*r.peer, asio::buffer(payload), asio::use_awaitable);
+        got.insert(got.end(), payload.begin(), payload.end());
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_LE(frames, c.max_frames);
+      r.session->close();
+    });
+  }
+}
+
 TEST(SessionFaultTest, UnansweredKeepAliveEndsTheSession) {
   asio::io_context io;
   runCoro(io, [&]() -> asio::awaitable<void> {
