@@ -21,6 +21,9 @@
 #   CONNS="1 8 256"    visitor connections           MODES="close keep-alive"
 #   LARGE_MB=256       download size (0 skips it)    PERF_DIR=dir   perf record -g each client
 #                                                                   run into dir (slows it down)
+#   BASE=path          a second ostrel binary (say, a build of main before a change) measured
+#                      in the same run as a third client; the table adds its column and the
+#                      ratios ostrel / base, the before/after of the change
 # A longer run: RUNS=5 SECONDS_PER_RUN=10. The default takes about four minutes.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -31,6 +34,8 @@ conns_list=${CONNS:-1 8 256}
 modes=${MODES:-close keep-alive}
 large_mb=${LARGE_MB:-256}
 perf_dir=${PERF_DIR:-}
+base_bin=${BASE:-}
+[ -z "$base_bin" ] || [ -x "$base_bin" ] || { echo "BASE=$base_bin is not an executable" >&2; exit 1; }
 for tool in nginx wrk curl go sha256sum; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
@@ -116,13 +121,27 @@ OSTREL_HOME="$work/home" OSTREL_SERVER="$api" SSL_CERT_FILE="$work/sandbox/ca.pe
 ostrel_pid=$!
 pids+=($ostrel_pid)
 
+targets="direct go ostrel"
+if [ -n "$base_bin" ]; then
+  OSTREL_HOME="$work/home-base" OSTREL_SERVER="$api" SSL_CERT_FILE="$work/sandbox/ca.pem" NO_COLOR=1 \
+    "$base_bin" http "$web_port" >"$work/base.out" 2>&1 &
+  base_pid=$!
+  pids+=($base_pid)
+  targets="direct go base ostrel"
+fi
+
 for _ in $(seq 200); do
-  grep -q "online" "$work/ostrel.out" && grep -q "^online" "$work/goclient.out" && break
+  grep -q "online" "$work/ostrel.out" && grep -q "^online" "$work/goclient.out" &&
+    { [ -z "$base_bin" ] || grep -q "online" "$work/base.out"; } && break
   sleep 0.1
 done
 grep -q "online" "$work/ostrel.out" || { echo "ostrel did not come online:" >&2; cat "$work/ostrel.out" >&2; exit 1; }
 grep -q "^online" "$work/goclient.out" || { echo "goclient did not come online:" >&2; cat "$work/goclient.out" >&2; exit 1; }
 ostrel_name=$(grep -o 'https://[a-z0-9-]*' "$work/ostrel.out" | head -1 | sed 's,https://,,')
+if [ -n "$base_bin" ]; then
+  grep -q "online" "$work/base.out" || { echo "BASE did not come online:" >&2; cat "$work/base.out" >&2; exit 1; }
+  base_name=$(grep -o 'https://[a-z0-9-]*' "$work/base.out" | head -1 | sed 's,https://,,')
+fi
 sleep 1
 
 status() { awk -v k="$2:" '$1==k {print $2}' "/proc/$1/status"; }
@@ -133,11 +152,13 @@ hwm_idle_go=$(status "$go_pid" VmHWM)
 hwm_idle_ostrel=$(status "$ostrel_pid" VmHWM)
 threads_idle_ostrel=$(status "$ostrel_pid" Threads)
 fds_idle_ostrel=$(nfds "$ostrel_pid")
+[ -z "$base_bin" ] || hwm_idle_base=$(status "$base_pid" VmHWM)
 
 declare -A url host pid
 url[direct]="http://127.0.0.1:$web_port"; host[direct]=""; pid[direct]=""
 url[go]="$edge"; host[go]="$go_name.localhost"; pid[go]=$go_pid
 url[ostrel]="$edge"; host[ostrel]="$ostrel_name.localhost"; pid[ostrel]=$ostrel_pid
+[ -z "$base_bin" ] || { url[base]="$edge"; host[base]="$base_name.localhost"; pid[base]=$base_pid; }
 
 to_ms() { # "1.23ms" / "456.00us" / "1.2s" -> milliseconds
   awk -v v="$1" 'BEGIN{ if (v ~ /us$/) {sub(/us$/,"",v); print v/1000}
@@ -185,15 +206,16 @@ download() { # target -> appends MiB/s, checks the SHA-256
 for r in $(seq "$runs"); do
   for m in $modes; do
     for c in $conns_list; do
-      for t in direct go ostrel; do measure "$t" "$c" "$m" "$r"; done
+      for t in $targets; do measure "$t" "$c" "$m" "$r"; done
     done
   done
   if [ "$large_mb" -gt 0 ]; then
-    for t in direct go ostrel; do download "$t"; done
+    for t in $targets; do download "$t"; done
   fi
 done
 hwm_load_go=$(status "$go_pid" VmHWM)
 hwm_load_ostrel=$(status "$ostrel_pid" VmHWM)
+[ -z "$base_bin" ] || hwm_load_base=$(status "$base_pid" VmHWM)
 threads_load_ostrel=$(status "$ostrel_pid" Threads)
 fds_load_ostrel=$(nfds "$ostrel_pid")
 
@@ -210,47 +232,60 @@ goal() { # value-ratio op target -> met / MISSED
 
 echo
 echo "load at end:$(uptime | sed 's/.*load average//'); took $(( $(date +%s) - start_time ))s"
-printf '%-34s %10s %10s %10s %8s  %s\n' figure direct "Go client" ostrel ostrel/Go "goal"
-row() { # label direct go ostrel [op target]
+# With BASE, two more columns: the base binary's figure and ostrel / base.
+if [ -n "$base_bin" ]; then
+  printf '%-34s %10s %10s %10s %10s %8s %8s  %s\n' figure direct "Go client" base ostrel ostrel/Go \
+    ostrel/base "goal (ostrel/Go)"
+else
+  printf '%-34s %10s %10s %10s %8s  %s\n' figure direct "Go client" ostrel ostrel/Go "goal"
+fi
+row() { # label direct go ostrel base [op target]
   local rt
   rt=$(ratio "$4" "$3")
-  printf '%-34s %10s %10s %10s %8s  %s\n' "$1" "$2" "$3" "$4" "$rt" \
-    "${5:+$5 ${6}x $(goal "$rt" "$5" "$6")}"
+  if [ -n "$base_bin" ]; then
+    printf '%-34s %10s %10s %10s %10s %8s %8s  %s\n' "$1" "$2" "$3" "$5" "$4" "$rt" "$(ratio "$4" "$5")" \
+      "${6:+$6 ${7}x $(goal "$rt" "$6" "$7")}"
+  else
+    printf '%-34s %10s %10s %10s %8s  %s\n' "$1" "$2" "$3" "$4" "$rt" \
+      "${6:+$6 ${7}x $(goal "$rt" "$6" "$7")}"
+  fi
 }
+mib() { [ -n "$1" ] && awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}' || echo -; }
 for m in $modes; do
   for c in $conns_list; do
-    f() { median "$work/$1-$c-$m" "$2"; }
+    f() { if [ "$1" = base ] && [ -z "$base_bin" ]; then echo -; else median "$work/$1-$c-$m" "$2"; fi; }
     op_rps="" g_rps="" op_p50="" g_p50="" op_p99="" g_p99="" op_cpu="" g_cpu=""
     if [ "$m" = close ] && [ "$c" = 8 ]; then op_rps=">="; g_rps=1.5; op_cpu="<="; g_cpu=0.4; fi
     if [ "$m" = close ] && [ "$c" = 256 ]; then op_rps=">="; g_rps=1.5; op_p99="<="; g_p99=0.7; fi
     if [ "$m" = close ] && [ "$c" = 1 ]; then op_p50="<="; g_p50=0.7; op_p99="<="; g_p99=0.5; fi
     if [ "$m" = keep-alive ] && [ "$c" = 8 ]; then op_cpu="<="; g_cpu=0.3; fi
-    row "$m $c conn: requests/s" "$(f direct 1)" "$(f go 1)" "$(f ostrel 1)" $op_rps $g_rps
-    row "$m $c conn: p50 ms" "$(f direct 2)" "$(f go 2)" "$(f ostrel 2)" $op_p50 $g_p50
-    row "$m $c conn: p99 ms" "$(f direct 3)" "$(f go 3)" "$(f ostrel 3)" $op_p99 $g_p99
-    row "$m $c conn: client CPU us/request" "-" "$(f go 4)" "$(f ostrel 4)" $op_cpu $g_cpu
+    row "$m $c conn: requests/s" "$(f direct 1)" "$(f go 1)" "$(f ostrel 1)" "$(f base 1)" $op_rps $g_rps
+    row "$m $c conn: p50 ms" "$(f direct 2)" "$(f go 2)" "$(f ostrel 2)" "$(f base 2)" $op_p50 $g_p50
+    row "$m $c conn: p99 ms" "$(f direct 3)" "$(f go 3)" "$(f ostrel 3)" "$(f base 3)" $op_p99 $g_p99
+    row "$m $c conn: client CPU us/request" "-" "$(f go 4)" "$(f ostrel 4)" "$(f base 4)" $op_cpu $g_cpu
   done
 done
 if [ "$large_mb" -gt 0 ]; then
+  base_dl=-
+  [ -z "$base_bin" ] || base_dl=$(median "$work/base-dl" 1)
   row "${large_mb} MiB download: MiB/s" "$(median "$work/direct-dl" 1)" "$(median "$work/go-dl" 1)" \
-    "$(median "$work/ostrel-dl" 1)" ">=" 1.3
+    "$(median "$work/ostrel-dl" 1)" "$base_dl" ">=" 1.3
 fi
-row "VmHWM idle: MiB" "-" "$(awk -v k="$hwm_idle_go" 'BEGIN{printf "%.1f", k/1024}')" \
-  "$(awk -v k="$hwm_idle_ostrel" 'BEGIN{printf "%.1f", k/1024}')" "<=" 1.0
-row "VmHWM after the load: MiB" "-" "$(awk -v k="$hwm_load_go" 'BEGIN{printf "%.1f", k/1024}')" \
-  "$(awk -v k="$hwm_load_ostrel" 'BEGIN{printf "%.1f", k/1024}')"
+row "VmHWM idle: MiB" "-" "$(mib "$hwm_idle_go")" "$(mib "$hwm_idle_ostrel")" "$(mib "${hwm_idle_base:-}")" "<=" 1.0
+row "VmHWM after the load: MiB" "-" "$(mib "$hwm_load_go")" "$(mib "$hwm_load_ostrel")" \
+  "$(mib "${hwm_load_base:-}")"
 
 echo
 echo "every run (requests/s | client CPU us/request | errors), in order:"
 for m in $modes; do
   for c in $conns_list; do
-    for t in go ostrel; do
+    for t in ${targets#direct }; do
       printf '  %-10s %-6s %4s conn: %s | %s | %s\n' "$m" "$t" "$c" "$(column_list "$work/$t-$c-$m" 1)" \
         "$(column_list "$work/$t-$c-$m" 4)" "$(column_list "$work/$t-$c-$m" 5)"
     done
   done
 done
-[ "$large_mb" -gt 0 ] && echo "  downloads MiB/s: direct $(column_list "$work/direct-dl" 1); go $(column_list "$work/go-dl" 1); ostrel $(column_list "$work/ostrel-dl" 1) (SHA-256 checked)"
+[ "$large_mb" -gt 0 ] && echo "  downloads MiB/s: direct $(column_list "$work/direct-dl" 1); go $(column_list "$work/go-dl" 1);${base_bin:+ base $(column_list "$work/base-dl" 1);} ostrel $(column_list "$work/ostrel-dl" 1) (SHA-256 checked)"
 echo "  ostrel threads idle/after $threads_idle_ostrel/$threads_load_ostrel, descriptors $fds_idle_ostrel/$fds_load_ostrel"
 [ ! -s "$work/errors" ] || { echo "errors seen by wrk:"; cat "$work/errors"; }
 [ -z "$perf_dir" ] || echo "  profiles in $perf_dir (perf report -i FILE --no-children)"
