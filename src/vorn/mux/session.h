@@ -143,7 +143,7 @@ private:
   // Send side: control frames go first, then data of ready streams in turn.
   std::vector<Header> control_;
   std::deque<std::shared_ptr<Stream>> ready_;
-  std::vector<std::uint8_t> wbuf_;
+  FrameBuffer wbuf_;
   bool writing_ = false;
   Clock::time_point write_started_{};
 

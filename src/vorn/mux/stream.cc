@@ -227,7 +227,7 @@ void Stream::completeWrite(error_code ec, std::size_t n) {
   postHandler(get_executor(), std::move(h), ec, n);
 }
 
-bool Stream::produce(std::vector<std::uint8_t>& out, std::size_t space) {
+bool Stream::produce(FrameBuffer& out, std::size_t space) {
   if (!write_.active || send_window_ == 0 || space <= kHeaderSize) return false;
   std::size_t n =
       std::min<std::size_t>({send_window_, write_.left, space - kHeaderSize, kMaxFramePerTurn});

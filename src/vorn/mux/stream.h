@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/any_stream.h"
@@ -26,6 +28,23 @@
 namespace vorn::mux {
 
 class Session;
+
+// Grows without zero-filling what it adds: frames are written over the new bytes at once, and a
+// connection write of up to a quarter MiB is built every turn of a busy session.
+template <class T> struct UninitAllocator {
+  using value_type = T;
+  UninitAllocator() = default;
+  template <class U> UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+  template <class U, class... A> void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  friend bool operator==(const UninitAllocator&, const UninitAllocator&) { return true; }
+};
+// The frames of one connection write.
+using FrameBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 enum class StreamState {
   Init,
@@ -109,7 +128,7 @@ private:
   void incrSendWindow(std::uint32_t n);
   // Appends frames of pending data to out, at most `space` bytes. Returns true while more is
   // waiting for buffer space.
-  bool produce(std::vector<std::uint8_t>& out, std::size_t space);
+  bool produce(FrameBuffer& out, std::size_t space);
   // The session ended: every waiter fails.
   // The session ended; reason is what its reads and writes report from now on (the connection's
   // own error when it failed, so a TLS or reset error is not hidden behind "session shutdown").
