@@ -190,9 +190,11 @@ measure() { # target conns mode run
     >>"$work/$t-$c-$m"
 }
 
-download() { # target -> appends MiB/s, checks the SHA-256
-  local t=$1 secs_taken sum
+download() { # target -> appends "MiB/s client-CPU-us/MiB", checks the SHA-256
+  local t=$1 secs_taken sum before after cpu_us=-
+  [ -n "${pid[$t]}" ] && before=$(cpu_ticks "${pid[$t]}")
   secs_taken=$(curl -s -o "$shm/large" -w '%{time_total}' ${host[$t]:+-H "Host: ${host[$t]}"} "${url[$t]}/large")
+  [ -n "${pid[$t]}" ] && after=$(cpu_ticks "${pid[$t]}") && cpu_us=$(( (after - before) * tick_us / large_mb ))
   sum=$(sha256sum <"$shm/large" | cut -d' ' -f1)
   rm -f "$shm/large"
   if [ "$sum" != "$large_sum" ]; then
@@ -200,7 +202,7 @@ download() { # target -> appends MiB/s, checks the SHA-256
     echo "bad" >>"$work/$t-dl"
     return
   fi
-  awk -v t="$secs_taken" -v mb="$large_mb" 'BEGIN{printf "%.0f\n", mb/t}' >>"$work/$t-dl"
+  awk -v t="$secs_taken" -v mb="$large_mb" -v c="$cpu_us" 'BEGIN{printf "%.0f %s\n", mb/t, c}' >>"$work/$t-dl"
 }
 
 for r in $(seq "$runs"); do
@@ -270,6 +272,8 @@ if [ "$large_mb" -gt 0 ]; then
   [ -z "$base_bin" ] || base_dl=$(median "$work/base-dl" 1)
   row "${large_mb} MiB download: MiB/s" "$(median "$work/direct-dl" 1)" "$(median "$work/go-dl" 1)" \
     "$(median "$work/ostrel-dl" 1)" "$base_dl" ">=" 1.3
+  [ -z "$base_bin" ] || base_dl=$(median "$work/base-dl" 2)
+  row "  client CPU us/MiB" "-" "$(median "$work/go-dl" 2)" "$(median "$work/ostrel-dl" 2)" "$base_dl"
 fi
 row "VmHWM idle: MiB" "-" "$(mib "$hwm_idle_go")" "$(mib "$hwm_idle_ostrel")" "$(mib "${hwm_idle_base:-}")" "<=" 1.0
 row "VmHWM after the load: MiB" "-" "$(mib "$hwm_load_go")" "$(mib "$hwm_load_ostrel")" \
