@@ -122,10 +122,6 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
-
 } // namespace
 
 std::string HttpResponse::header(std::string_view name) const {

@@ -5,21 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace ostrel::base {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
   return errorf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), key, type);

@@ -37,6 +37,9 @@ std::string_view trimSpace(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 
+// Whether a and b are equal ignoring the case of ASCII letters (header names, keys, schemes).
+bool equalFold(std::string_view a, std::string_view b);
+
 // Decodes one UTF-8 code point at s[i]; returns the code point and its length, or
 // (0xFFFD, 1) for an invalid byte.
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);

@@ -6,16 +6,11 @@
 #include <array>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace ostrel::inspect {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,7 +46,8 @@ constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
 bool containsToken(const http::fields& h, http::field name, std::string_view token) {
   bool found = false;
   for (auto [it, end] = h.equal_range(name); it != end && !found; ++it)
-    forEachToken(it->value(), [&](std::string_view t) { found = found || equalFold(t, token); });
+    forEachToken(it->value(),
+                 [&](std::string_view t) { found = found || base::equalFold(t, token); });
   return found;
 }
 
@@ -67,7 +63,7 @@ void removeHopByHop(http::fields& h) {
   // local server whatever a Connection header names.
   for (auto [it, end] = h.equal_range(http::field::connection); it != end; ++it)
     forEachToken(it->value(), [&](std::string_view t) {
-      if (!equalFold(t, "X-Forwarded-For")) named.emplace_back(t);
+      if (!base::equalFold(t, "X-Forwarded-For")) named.emplace_back(t);
     });
   for (const auto& n : named) h.erase(n);
   for (auto n : kHopByHop) h.erase(n);

@@ -99,15 +99,6 @@ bool printableASCII(std::string_view s) {
   return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -482,7 +473,7 @@ std::string_view Session::checkHeader(const http::request_header<>& req, int& co
   // Only one Transfer-Encoding, exactly "chunked", is understood. Anything else would let the
   // body be taken for the next request.
   const auto te = req.count(http::field::transfer_encoding);
-  if (te > 1 || (te == 1 && !equalFold(req[http::field::transfer_encoding], "chunked"))) {
+  if (te > 1 || (te == 1 && !base::equalFold(req[http::field::transfer_encoding], "chunked"))) {
     code = 501;
     return kBadCoding;
   }
@@ -903,7 +894,7 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
     Error bad;
     if (!printableASCII(resUp))
       bad = base::errorf("backend tried to switch to invalid protocol {}", base::quote(resUp));
-    else if (!equalFold(reqUp, resUp))
+    else if (!base::equalFold(reqUp, resUp))
       bad = base::errorf("backend tried to switch protocol {} when {} was requested",
                          base::quote(resUp), base::quote(reqUp));
     if (bad) {

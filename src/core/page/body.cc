@@ -65,15 +65,6 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto [r, n] = base::decodeRune(s, i);

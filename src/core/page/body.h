@@ -11,8 +11,6 @@ namespace ostrel::page {
 
 // s with ASCII capitals made small (header names, encodings, hosts).
 std::string asciiLower(std::string_view s);
-// Equal but for ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b);
 
 // Valid UTF-8 (no overlong forms, no surrogates) without NUL or other control bytes than tab,
 // line feed, carriage return and form feed: safe to show and to copy as text.

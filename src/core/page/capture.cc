@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "core/page/body.h"
 
 namespace ostrel::page {
@@ -110,7 +111,7 @@ private:
 
 std::string_view headerValue(const inspect::HeaderList& h, std::string_view name) {
   for (const auto& [k, v] : h)
-    if (equalFold(k, name)) return v;
+    if (base::equalFold(k, name)) return v;
   return {};
 }
 
@@ -125,7 +126,7 @@ std::string_view Exchange::responseHeader(std::string_view name) const {
 bool Exchange::streamed(Clock::time_point now) const {
   if (!response) return false;
   auto type = responseHeader("Content-Type");
-  if (type.size() >= 17 && equalFold(type.substr(0, 17), "text/event-stream")) return true;
+  if (type.size() >= 17 && base::equalFold(type.substr(0, 17), "text/event-stream")) return true;
   if (!firstByte || responseBody.size == 0) return false;
   const auto headerAt = began + *firstByte;
   const auto last = finished ? lastProgress.value_or(headerAt) : now;

@@ -38,7 +38,7 @@ json nameValue(std::string_view pair) {
 json requestCookies(const inspect::HeaderList& h) {
   json a = json::array();
   for (const auto& [k, v] : h) {
-    if (!equalFold(k, "Cookie")) continue;
+    if (!base::equalFold(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       auto semi = rest.find(';');
@@ -54,7 +54,7 @@ json requestCookies(const inspect::HeaderList& h) {
 json responseCookies(const inspect::HeaderList& h) {
   json a = json::array();
   for (const auto& [k, v] : h) {
-    if (!equalFold(k, "Set-Cookie")) continue;
+    if (!base::equalFold(k, "Set-Cookie")) continue;
     std::string_view sv = v;
     a.push_back(nameValue(sv.substr(0, sv.find(';'))));
   }

@@ -139,8 +139,8 @@ bool replaySkips(std::string_view name) {
                                                "keep-alive",     "proxy-connection",  "te",
                                                "trailer",        "upgrade",           "expect"};
   for (auto s : kSkip)
-    if (equalFold(name, s)) return true;
-  return equalFold(name, inspect::kReplayHeader);
+    if (base::equalFold(name, s)) return true;
+  return base::equalFold(name, inspect::kReplayHeader);
 }
 
 std::optional<std::uint64_t> parseID(std::string_view s) {

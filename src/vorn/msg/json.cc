@@ -122,26 +122,11 @@ void encodeString(std::string_view s, std::string& out) {
   out += '"';
 }
 
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-} // namespace
-
 const FieldDesc* Table::find(std::string_view key) const {
   for (const auto& f : fields)
     if (f.key == key) return &f;
   for (const auto& f : fields)
-    if (equalFoldASCII(f.key, key)) return &f;
+    if (ostrel::base::equalFold(f.key, key)) return &f;
   return nullptr;
 }
 
