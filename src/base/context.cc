@@ -28,6 +28,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Clock::time_point> deadline;
   CallbackId next_id = 1;
   std::map<CallbackId, std::function<void()>> callbacks;
+  // The callback being run by the cancelling thread, and that thread: removing a callback while
+  // it runs waits for it to finish, so that whatever it touches (an event loop, a timer) may be
+  // destroyed as soon as removeCallback returns.
+  CallbackId running = 0;
+  std::thread::id runner;
   // The registration in the parent, removed when this context goes away so that a long-lived
   // parent does not collect callbacks of children that no longer exist.
   std::weak_ptr<State> parent;
@@ -41,17 +46,25 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 
   void cancel(const Error& e, const Error& c) {
-    std::map<CallbackId, std::function<void()>> cbs;
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      err = e;
-      cause = c;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock lk(mu);
+    if (done) return;
+    done = true;
+    err = e;
+    cause = c;
+    runner = std::this_thread::get_id();
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    // One at a time, outside the lock; a callback removed meanwhile never runs.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      lk.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -208,8 +221,13 @@ Context::CallbackId Context::onDone(std::function<void()> fn) const {
 }
 
 bool Context::removeCallback(CallbackId id) const {
-  std::lock_guard lk(s_->mu);
-  return s_->callbacks.erase(id) > 0;
+  std::unique_lock lk(s_->mu);
+  if (s_->callbacks.erase(id) > 0) return true;
+  // Running on the cancelling thread right now: wait until it is over, unless this is that
+  // thread (a callback that removes itself, or one that cancels a context it registered on).
+  if (s_->running == id && s_->runner != std::this_thread::get_id())
+    s_->cv.wait(lk, [&] { return s_->running != id; });
+  return false;
 }
 
 bool Context::waitFor(Clock::duration timeout) const {

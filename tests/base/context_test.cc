@@ -72,6 +72,37 @@ TEST(Context, StopCallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(ran, 2);
 }
 
+// Whatever a callback touches (an event loop it posts to) may be destroyed once removeCallback
+// returns, so removing one that another thread is running waits for it to finish.
+TEST(Context, RemovingACallbackWhileItRunsWaitsForIt) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started = false, finished = false;
+  auto id = ctx.onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms); // slow work, such as a post to a busy loop
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(ctx.removeCallback(id));
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(Context, ACallbackMayRemoveItselfAndOnesNotRunYet) {
+  auto ctx = Context::WithCancel(Context::Background());
+  int ran = 0;
+  Context::CallbackId first = 0, second = 0;
+  first = ctx.onDone([&] {
+    ran += 1;
+    EXPECT_FALSE(ctx.removeCallback(first));
+    EXPECT_TRUE(ctx.removeCallback(second));
+  });
+  second = ctx.onDone([&] { ran += 10; });
+  ctx.cancel();
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(Context, CoroutineWakesWhenAnotherThreadCancels) {
   boost::asio::io_context io;
   auto ctx = Context::WithCancel(Context::Background());
