@@ -85,21 +85,7 @@ protected:
   }
 
   void signIn(const std::string& email) {
-    ProcessOptions o;
-    o.args = {"login", "-email", email};
-    o.env = env();
-    o.keep_input_open = true;
-    Process p(o);
-    ASSERT_TRUE(p.waitForOut("code is on its way.\n")) << p.out() << p.err();
-    p.write(sandbox_->code(email) + "\n");
-    ASSERT_TRUE(p.waitFor([](const std::string& out, const std::string&, const std::string&) {
-      return out.find("Username: ") != std::string::npos ||
-             out.find("Welcome") != std::string::npos;
-    }));
-    if (p.out().find("Username: ") != std::string::npos)
-      p.write(email.substr(0, email.find('@')) + "\n\n");
-    ASSERT_TRUE(p.wait());
-    ASSERT_EQ(p.exitCode(), 0) << p.out() << p.err();
+    ASSERT_EQ(sandbox_->signIn(env(), email, email.substr(0, email.find('@'))), "");
   }
 
   static bool waitOnline(Process& p) { return p.waitForOut("● online   https://"); }

@@ -84,6 +84,25 @@ std::string SandboxProcess::code(const std::string& email) const {
   return j.is_object() ? j.value("code", "") : "";
 }
 
+std::string SandboxProcess::signIn(const Env& env, const std::string& email,
+                                   const std::string& handle) const {
+  ProcessOptions o;
+  o.args = {"login", "-email", email};
+  o.env = env;
+  o.keep_input_open = true;
+  Process p(o);
+  if (!p.waitForOut("code is on its way.\n")) return "no code asked for: " + p.out() + p.err();
+  p.write(code(email) + "\n");
+  if (!p.waitFor([](const std::string& out, const std::string&, const std::string&) {
+        return out.find("Username: ") != std::string::npos ||
+               out.find("Welcome") != std::string::npos;
+      }))
+    return "not signed in: " + p.out() + p.err();
+  if (p.out().find("Username: ") != std::string::npos) p.write(handle + "\n\n");
+  if (!p.wait() || p.exitCode() != 0) return "login failed: " + p.out() + p.err();
+  return "";
+}
+
 bool SandboxProcess::relayKnob(const std::string& actionAndQuery) const {
   auto a = request("POST", addr_.edge + "/__relay/" + actionAndQuery,
                    {{"Authorization", "Bearer " + addr_.admin}}, "");

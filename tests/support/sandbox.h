@@ -42,6 +42,9 @@ public:
                  const std::string& body = "") const;
   // The last sign-in code sent to email.
   std::string code(const std::string& email) const;
+  // Signs email in through `ostrel login`, run with env (which points it at this sandbox); a
+  // first-time account chooses handle. Returns what went wrong, empty when signed in.
+  std::string signIn(const Env& env, const std::string& email, const std::string& handle) const;
   // A relay failure knob: POST /__relay/<action> with the admin token; true on 200.
   bool relayKnob(const std::string& actionAndQuery) const;
   // GET (or another method) of path at a served name through the public edge.
