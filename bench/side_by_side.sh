@@ -9,7 +9,8 @@
 #   keep-alive  visitors keep their connections; the edge ties a visitor connection to one work
 #               connection for its whole life, so requests reuse it;
 # requests/s, p50/p99 latency and each client's CPU time per request (from /proc/PID/stat), then
-# a 256 MiB download with its SHA-256 checked, and each client's VmHWM idle and after the load.
+# a 256 MiB download with its SHA-256 checked, and each client's VmHWM idle and after the load,
+# beside the floor under any client on the shared OpenSSL (bench/tls_floor.c: one handshake).
 # Runs are interleaved (direct, Go, ostrel for each figure, then the next figure) and repeated;
 # the table shows medians and the ratios ostrel / Go client. The machine is rarely idle: compare
 # ratios within one run only.
@@ -36,7 +37,7 @@ large_mb=${LARGE_MB:-256}
 perf_dir=${PERF_DIR:-}
 base_bin=${BASE:-}
 [ -z "$base_bin" ] || [ -x "$base_bin" ] || { echo "BASE=$base_bin is not an executable" >&2; exit 1; }
-for tool in nginx wrk curl go sha256sum; do
+for tool in nginx wrk curl go sha256sum cc; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 [ -z "$perf_dir" ] || command -v perf >/dev/null || { echo "perf is missing (linux-perf)" >&2; exit 1; }
@@ -61,6 +62,9 @@ echo "ostrel $(git -C "$src" describe --always --dirty 2>/dev/null || echo '?'),
 (cd "$work" && GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE="$work/gocache" \
   go build -o "$work/goclient" "$src/bench/goclient/main.go") ||
   { echo "go build of bench/goclient failed (golang-go, golang-github-hashicorp-yamux-dev)" >&2; exit 1; }
+
+cc -O2 -o "$work/tls_floor" "$src/bench/tls_floor.c" -lssl -lcrypto ||
+  { echo "cc of bench/tls_floor.c failed (gcc, libssl-dev)" >&2; exit 1; }
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 
@@ -142,7 +146,11 @@ if [ -n "$base_bin" ]; then
   grep -q "online" "$work/base.out" || { echo "BASE did not come online:" >&2; cat "$work/base.out" >&2; exit 1; }
   base_name=$(grep -o 'https://[a-z0-9-]*' "$work/base.out" | head -1 | sed 's,https://,,')
 fi
+"$work/tls_floor" "$relay" "$work/sandbox/ca.pem" >"$work/floor.out" 2>&1 &
+floor_pid=$!
+pids+=($floor_pid)
 sleep 1
+grep -q "^ready" "$work/floor.out" || { echo "tls_floor did not connect:" >&2; cat "$work/floor.out" >&2; exit 1; }
 
 status() { awk -v k="$2:" '$1==k {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; } # user + system, every thread
@@ -153,6 +161,8 @@ hwm_idle_ostrel=$(status "$ostrel_pid" VmHWM)
 threads_idle_ostrel=$(status "$ostrel_pid" Threads)
 fds_idle_ostrel=$(nfds "$ostrel_pid")
 [ -z "$base_bin" ] || hwm_idle_base=$(status "$base_pid" VmHWM)
+hwm_floor=$(status "$floor_pid" VmHWM)
+kill "$floor_pid"
 
 declare -A url host pid
 url[direct]="http://127.0.0.1:$web_port"; host[direct]=""; pid[direct]=""
@@ -276,6 +286,7 @@ if [ "$large_mb" -gt 0 ]; then
   row "  client CPU us/MiB" "-" "$(median "$work/go-dl" 2)" "$(median "$work/ostrel-dl" 2)" "$base_dl"
 fi
 row "VmHWM idle: MiB" "-" "$(mib "$hwm_idle_go")" "$(mib "$hwm_idle_ostrel")" "$(mib "${hwm_idle_base:-}")" "<=" 1.0
+row "  floor: one OpenSSL handshake" "-" "$(mib "$hwm_idle_go")" "$(mib "$hwm_floor")" "-"
 row "VmHWM after the load: MiB" "-" "$(mib "$hwm_load_go")" "$(mib "$hwm_load_ostrel")" \
   "$(mib "${hwm_load_base:-}")"
 
