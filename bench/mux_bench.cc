@@ -106,7 +106,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kServerRead = 256 * 1024;
 
 double timeRawTls(std::size_t bytes) {
-  asio::io_context sio, cio;
+  asio::io_context sio{1}, cio{1};
   tcp::acceptor acceptor(sio, {asio::ip::make_address("127.0.0.1"), 0});
   auto ctx = serverCtx();
   auto server = serverThread(acceptor, sio, [ctx](tcp::socket sock) -> asio::awaitable<void> {
@@ -145,7 +145,7 @@ Sample runRawTls(std::size_t bytes) {
 }
 
 double timeOurs(int streams, std::size_t bytes_each) {
-  asio::io_context sio, cio;
+  asio::io_context sio{1}, cio{1};
   tcp::acceptor acceptor(sio, {asio::ip::make_address("127.0.0.1"), 0});
   auto ctx = serverCtx();
   vorn::mux::Config cfg;

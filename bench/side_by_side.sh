@@ -21,7 +21,8 @@
 #   SECONDS_PER_RUN=4  length of each wrk run        RUNS=3         repetitions (medians of these)
 #   CONNS="1 8 256"    visitor connections           MODES="close keep-alive"
 #   LARGE_MB=256       download size (0 skips it)    PERF_DIR=dir   perf record -g each client
-#                                                                   run into dir (slows it down)
+#                                                                   run and download into dir
+#                                                                   (slows them down)
 #   BASE=path          a second ostrel binary (say, a build of main before a change) measured
 #                      in the same run as a third client; the table adds its column and the
 #                      ratios ostrel / base, the before/after of the change
@@ -201,10 +202,16 @@ measure() { # target conns mode run
 }
 
 download() { # target -> appends "MiB/s client-CPU-us/MiB", checks the SHA-256
-  local t=$1 secs_taken sum before after cpu_us=-
+  local t=$1 secs_taken sum before after cpu_us=- perf_pid=""
+  if [ -n "$perf_dir" ] && [ -n "${pid[$t]}" ]; then
+    perf record -q -g -p "${pid[$t]}" -o "$perf_dir/$t-download-$r.data" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.3
+  fi
   [ -n "${pid[$t]}" ] && before=$(cpu_ticks "${pid[$t]}")
   secs_taken=$(curl -s -o "$shm/large" -w '%{time_total}' ${host[$t]:+-H "Host: ${host[$t]}"} "${url[$t]}/large")
   [ -n "${pid[$t]}" ] && after=$(cpu_ticks "${pid[$t]}") && cpu_us=$(( (after - before) * tick_us / large_mb ))
+  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; fi
   sum=$(sha256sum <"$shm/large" | cut -d' ' -f1)
   rm -f "$shm/large"
   if [ "$sum" != "$large_sum" ]; then

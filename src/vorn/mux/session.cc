@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -23,12 +24,19 @@ namespace {
 
 // One write to the connection carries up to this many bytes of frames, so that a TLS layer
 // fills whole records and a busy session costs few system calls.
-constexpr std::size_t kWriteBufferSize = 256 * 1024;
+constexpr std::size_t kWriteBufferSize = 64 * 1024 + kHeaderSize;
 // One read from the connection.
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::size_t kMaxFreeChunks = 64;
 
 constexpr auto kForever = std::chrono::steady_clock::time_point::max();
+
+// Asio's own completion conditions hand the stream at most 64 KiB per write_some, which would
+// cut a full frame's last bytes into a TLS write (a record and a send) of their own; the whole
+// turn goes to the connection at once instead.
+std::size_t writeAll(const error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 // Waits for a broadcast signal (a timer that never expires and is cancelled to wake its
 // waiters). Returns false when the waiting coroutine itself was cancelled.
@@ -346,15 +354,29 @@ void Session::markReady(const std::shared_ptr<Stream>& s) {
   wake(send_wake_);
 }
 
+std::uint8_t* Session::stage(std::size_t n) {
+  std::size_t at = wbuf_.size();
+  wbuf_.resize(at + n);
+  out_bytes_ += n;
+  if (!pieces_.empty() && !pieces_.back().data && pieces_.back().at + pieces_.back().size == at)
+    pieces_.back().size += n;
+  else
+    pieces_.push_back(OutPiece{nullptr, at, n});
+  return wbuf_.data() + at;
+}
+
+void Session::refer(const std::uint8_t* data, std::size_t n) {
+  out_bytes_ += n;
+  pieces_.push_back(OutPiece{data, 0, n});
+}
+
 asio::awaitable<void> Session::sendLoop() {
   auto self = shared_from_this();
   for (;;) {
     wbuf_.clear();
-    for (const auto& h : control_) {
-      std::size_t at = wbuf_.size();
-      wbuf_.resize(at + kHeaderSize);
-      encodeHeader(h, wbuf_.data() + at);
-    }
+    pieces_.clear();
+    out_bytes_ = 0;
+    for (const auto& h : control_) encodeHeader(h, stage(kHeaderSize));
     control_.clear();
     if (closed_) {
       // Final flush of the Go Away, then the connection goes.
@@ -373,26 +395,32 @@ asio::awaitable<void> Session::sendLoop() {
       wake(timer_wake_);
       co_return;
     }
-    while (!ready_.empty() && wbuf_.size() + kHeaderSize < kWriteBufferSize) {
+    while (!ready_.empty() && out_bytes_ + kHeaderSize < kWriteBufferSize) {
       auto s = std::move(ready_.front());
       ready_.pop_front();
       s->queued_ = false;
-      if (s->produce(wbuf_, kWriteBufferSize - wbuf_.size())) {
+      if (s->produce(kWriteBufferSize - out_bytes_)) {
         s->queued_ = true;
         ready_.push_back(std::move(s));
       }
     }
-    if (wbuf_.empty()) {
+    if (out_bytes_ == 0) {
       co_await waitSignal(send_wake_);
       continue;
     }
+    out_.clear();
+    for (const auto& p : pieces_) out_.emplace_back(p.data ? p.data : wbuf_.data() + p.at, p.size);
     writing_ = true;
     write_started_ = Clock::now();
     auto deadline = write_started_ + config_.connection_write_timeout;
     if (deadline < timer_wake_.expiry()) timer_wake_.expires_at(deadline);
-    auto [ec, n] = co_await asio::async_write(*conn_, asio::buffer(wbuf_),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(*conn_, out_, writeAll, asio::as_tuple(asio::use_awaitable));
     writing_ = false;
+    // Done or failed, the connection reads the writers' buffers no more.
+    auto pinned = std::move(pinned_);
+    pinned_.clear();
+    for (auto& s : pinned) s->unpin();
     if (ec) {
       if (!closed_) {
         log(fmt::format("[ERR] yamux: Failed to write frames: {}", ec.message()));

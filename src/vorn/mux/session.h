@@ -111,6 +111,12 @@ private:
   // Frees a place among our unacknowledged streams, or hands it to the oldest waiting opener.
   void releaseSynPlace();
   void wakeOpener();
+  // Next connection write: n bytes copied into the session's buffer (returned pointer, valid
+  // until the next call), or a caller's bytes referred to where they are.
+  std::uint8_t* stage(std::size_t n);
+  void refer(const std::uint8_t* data, std::size_t n);
+  // Keeps a stream whose caller's bytes the next connection write refers to until it is over.
+  void pin(std::shared_ptr<Stream> s) { pinned_.push_back(std::move(s)); }
   std::uint8_t* allocChunk();
   void freeChunk(std::uint8_t* c);
 
@@ -143,7 +149,18 @@ private:
   // Send side: control frames go first, then data of ready streams in turn.
   std::vector<Header> control_;
   std::deque<std::shared_ptr<Stream>> ready_;
+  // One connection write: pieces of wbuf_ (data == nullptr, at an offset) and of callers'
+  // buffers, in order.
+  struct OutPiece {
+    const std::uint8_t* data;
+    std::size_t at;
+    std::size_t size;
+  };
   FrameBuffer wbuf_;
+  std::vector<OutPiece> pieces_;
+  std::vector<boost::asio::const_buffer> out_;
+  std::size_t out_bytes_ = 0;
+  std::vector<std::shared_ptr<Stream>> pinned_;
   bool writing_ = false;
   Clock::time_point write_started_{};
 

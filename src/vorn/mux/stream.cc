@@ -23,6 +23,9 @@ namespace {
 // The largest Data frame one stream puts into a connection write before the next ready stream
 // gets its turn.
 constexpr std::size_t kMaxFramePerTurn = 64 * 1024;
+// Payloads from this size on go to the connection from the caller's buffers; smaller ones are
+// copied next to their header, which costs less than a piece of their own.
+constexpr std::size_t kReferenceFrom = 4 * 1024;
 
 template <class Handler, class... Args>
 void postHandler(const asio::any_io_executor& ex, Handler h, Args... args) {
@@ -185,6 +188,7 @@ void Stream::startWrite(const ostrel::base::GatherBuffers& buffers, IoHandler ha
   const std::size_t total = buffers.bytes();
   if (total == 0) return postHandler(ex, std::move(handler), error_code(), std::size_t(0));
   write_.active = true;
+  write_.finished = false;
   write_.bufs = buffers;
   write_.at = 0;
   write_.offset = 0;
@@ -201,14 +205,13 @@ void Stream::startWrite(const ostrel::base::GatherBuffers& buffers, IoHandler ha
   if (send_window_ > 0) session_->markReady(shared_from_this());
 }
 
-void Stream::takeWritten(std::uint8_t* dst, std::size_t n) {
+template <class Put> void Stream::takeWritten(std::size_t n, Put put) {
   write_.left -= n;
   write_.done += n;
   while (n > 0) {
     const auto& b = write_.bufs.items[write_.at];
     std::size_t k = std::min(n, b.size() - write_.offset);
-    std::memcpy(dst, static_cast<const std::uint8_t*>(b.data()) + write_.offset, k);
-    dst += k;
+    put(static_cast<const std::uint8_t*>(b.data()) + write_.offset, k);
     n -= k;
     write_.offset += k;
     if (write_.offset == b.size()) {
@@ -219,7 +222,14 @@ void Stream::takeWritten(std::uint8_t* dst, std::size_t n) {
 }
 
 void Stream::completeWrite(error_code ec, std::size_t n) {
-  if (!write_.active) return;
+  if (!write_.active || write_.finished) return;
+  if (pinned_) {
+    // The caller may reuse its buffers once told, and the connection still reads them.
+    write_.finished = true;
+    write_.finish_ec = ec;
+    write_.finish_n = n;
+    return;
+  }
   write_.active = false;
   IoHandler h = std::move(write_.handler);
   auto slot = asio::get_associated_cancellation_slot(h);
@@ -227,16 +237,30 @@ void Stream::completeWrite(error_code ec, std::size_t n) {
   postHandler(get_executor(), std::move(h), ec, n);
 }
 
-bool Stream::produce(FrameBuffer& out, std::size_t space) {
-  if (!write_.active || send_window_ == 0 || space <= kHeaderSize) return false;
+void Stream::unpin() {
+  pinned_ = false;
+  if (!write_.finished) return;
+  write_.finished = false;
+  completeWrite(write_.finish_ec, write_.finish_n);
+}
+
+bool Stream::produce(std::size_t space) {
+  if (!write_.active || write_.finished || send_window_ == 0 || space <= kHeaderSize) return false;
   std::size_t n =
       std::min<std::size_t>({send_window_, write_.left, space - kHeaderSize, kMaxFramePerTurn});
   std::uint16_t flags = sendFlags();
-  std::size_t at = out.size();
-  out.resize(at + kHeaderSize + n);
   encodeHeader(Header::make(FrameType::Data, flags, id_, static_cast<std::uint32_t>(n)),
-               out.data() + at);
-  takeWritten(out.data() + at + kHeaderSize, n);
+               session_->stage(kHeaderSize));
+  if (n < kReferenceFrom) {
+    takeWritten(
+        n, [this](const std::uint8_t* p, std::size_t k) { std::memcpy(session_->stage(k), p, k); });
+  } else {
+    if (!pinned_) {
+      pinned_ = true;
+      session_->pin(shared_from_this());
+    }
+    takeWritten(n, [this](const std::uint8_t* p, std::size_t k) { session_->refer(p, k); });
+  }
   send_window_ -= static_cast<std::uint32_t>(n);
   if (write_.left == 0 || send_window_ == 0) {
     // write_some semantics: report what was taken once the buffers are done or the window is

@@ -117,6 +117,11 @@ private:
     std::size_t offset = 0; // bytes of it already taken
     std::size_t left = 0;   // bytes of all buffers not yet taken
     std::size_t done = 0;   // bytes taken
+    // Ended while the connection write still reads the caller's buffers: the result, reported
+    // once that write is over.
+    bool finished = false;
+    boost::system::error_code finish_ec;
+    std::size_t finish_n = 0;
     IoHandler handler;
   };
 
@@ -126,9 +131,13 @@ private:
   // Payload of a Data frame, in pieces.
   void deliver(const std::uint8_t* data, std::size_t n);
   void incrSendWindow(std::uint32_t n);
-  // Appends frames of pending data to out, at most `space` bytes. Returns true while more is
-  // waiting for buffer space.
-  bool produce(FrameBuffer& out, std::size_t space);
+  // Adds a frame of pending data to the session's next connection write, at most `space` bytes.
+  // A large payload is not copied: the write refers to the caller's buffers, and the caller
+  // hears back only once that write is over (unpin). Returns true while more is waiting for
+  // buffer space.
+  bool produce(std::size_t space);
+  // The connection write that referred to our caller's buffers is over.
+  void unpin();
   // The session ended: every waiter fails.
   // The session ended; reason is what its reads and writes report from now on (the connection's
   // own error when it failed, so a TLS or reset error is not hidden behind "session shutdown").
@@ -142,8 +151,8 @@ private:
   void resetWith(boost::system::error_code ec, bool tell_peer);
 
   void startWrite(const ostrel::base::GatherBuffers& buffers, IoHandler handler);
-  // Copies the next n bytes of the pending write to dst.
-  void takeWritten(std::uint8_t* dst, std::size_t n);
+  // Hands the next n bytes of the pending write, piece by piece, to put(data, size).
+  template <class Put> void takeWritten(std::size_t n, Put put);
   void completeRead(boost::system::error_code ec, std::size_t n);
   void completeWrite(boost::system::error_code ec, std::size_t n);
   std::size_t copyOut(std::uint8_t* dst, std::size_t n);
@@ -160,6 +169,7 @@ private:
   std::uint32_t frame_left_ = 0; // payload of the current Data frame not yet delivered
   bool queued_ = false;          // in the session's ready list
   bool inflight_ = false;        // opened by us and not yet acknowledged
+  bool pinned_ = false;          // the connection write in progress refers to the caller's data
   std::uint32_t recv_window_ = kInitialStreamWindow;
   std::uint32_t send_window_ = kInitialStreamWindow;
   std::size_t buffered_ = 0;

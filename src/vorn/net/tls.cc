@@ -135,6 +135,11 @@ void postHandler(const asio::any_io_executor& ex, Handler h, Args... args) {
 constexpr std::size_t kReadAhead = 256 * 1024;
 // Records of one write gathered before they are sent.
 constexpr std::size_t kGatherLimit = 512 * 1024;
+// The plaintext of one full record.
+constexpr std::size_t kRecordSize = 16 * 1024;
+// Pieces of a gathered write smaller than this are copied together into records of their own,
+// so that, say, a frame header does not cost a record; larger ones are sealed where they are.
+constexpr std::size_t kStageBelow = 4 * 1024;
 
 struct SocketBio {
   int fd = -1;
@@ -304,15 +309,17 @@ public:
     drive();
   }
 
-  void startWrite(asio::const_buffer b, IoHandler h) {
+  void startWrite(const ostrel::base::GatherBuffers& g, IoHandler h) {
     if (wr_.active)
       return postHandler(ex_, std::move(h), error_code(asio::error::in_progress), std::size_t(0));
     if (closed_)
       return postHandler(ex_, std::move(h), error_code(asio::error::operation_aborted),
                          std::size_t(0));
     if (wr_err_) return postHandler(ex_, std::move(h), wr_err_, std::size_t(0));
-    if (b.size() == 0) return postHandler(ex_, std::move(h), error_code(), std::size_t(0));
-    begin(wr_, static_cast<std::uint8_t*>(const_cast<void*>(b.data())), b.size(), std::move(h));
+    std::size_t size = g.bytes();
+    if (size == 0) return postHandler(ex_, std::move(h), error_code(), std::size_t(0));
+    begin(wr_, nullptr, size, std::move(h));
+    wr_.bufs = g;
     drive();
   }
 
@@ -346,9 +353,12 @@ private:
   struct Op {
     bool active = false;
     Wait wait = Wait::None;
-    std::uint8_t* data = nullptr;
+    std::uint8_t* data = nullptr; // a read's buffer
     std::size_t size = 0;
     std::size_t done = 0;
+    ostrel::base::GatherBuffers bufs; // a write's buffers
+    std::size_t at = 0;               // the buffer being written
+    std::size_t offset = 0;           // bytes of it already written
     IoHandler handler;
   };
 
@@ -358,6 +368,9 @@ private:
     op.data = data;
     op.size = size;
     op.done = 0;
+    op.bufs.count = 0;
+    op.at = 0;
+    op.offset = 0;
     op.handler.swap(h); // not operator=: it recurses in Boost 1.81
     auto slot = asio::get_associated_cancellation_slot(op.handler);
     if (slot.is_connected()) {
@@ -481,26 +494,66 @@ private:
     complete(rd_, {}, got);
   }
 
+  void advanceWrite(std::size_t n) {
+    wr_.done += n;
+    wr_.offset += n;
+    while (wr_.at < wr_.bufs.count && wr_.offset == wr_.bufs.items[wr_.at].size()) {
+      ++wr_.at;
+      wr_.offset = 0;
+    }
+  }
+
+  // Seals the pieces of the write in order: large ones where they are, runs of small ones
+  // copied together first. A call that would block is repeated later with the same bytes, as
+  // OpenSSL requires.
   void stepWrite() {
     bio_.gather = true;
-    while (wr_.done < wr_.size || wr_shutdown_) {
+    for (;;) {
       bio_.err = 0;
-      int e;
-      if (wr_shutdown_) {
-        int r = SSL_shutdown(ssl_);
+      int r;
+      std::size_t n = 0;
+      if (stage_sending_) {
+        r = SSL_write_ex(ssl_, stage_.data() + stage_done_, stage_.size() - stage_done_, &n);
+        if (r == 1) {
+          stage_done_ += n;
+          if (stage_done_ == stage_.size()) {
+            stage_.clear();
+            stage_done_ = 0;
+            stage_sending_ = false;
+          }
+          continue;
+        }
+      } else if (wr_.at < wr_.bufs.count) {
+        const auto& b = wr_.bufs.items[wr_.at];
+        const auto* p = static_cast<const std::uint8_t*>(b.data()) + wr_.offset;
+        std::size_t len = b.size() - wr_.offset;
+        if (wr_.bufs.count > 1 && len < kStageBelow && stage_.size() + len <= kRecordSize) {
+          stage_.insert(stage_.end(), p, p + len);
+          advanceWrite(len);
+          continue;
+        }
+        if (!stage_.empty()) {
+          stage_sending_ = true;
+          continue;
+        }
+        r = SSL_write_ex(ssl_, p, len, &n);
+        if (r == 1) {
+          advanceWrite(n);
+          continue;
+        }
+      } else if (!stage_.empty()) {
+        stage_sending_ = true;
+        continue;
+      } else if (wr_shutdown_) {
+        r = SSL_shutdown(ssl_);
         if (r >= 0) {
           wr_shutdown_ = false;
           continue;
         }
-        e = SSL_get_error(ssl_, r);
       } else {
-        std::size_t n = 0;
-        if (SSL_write_ex(ssl_, wr_.data + wr_.done, wr_.size - wr_.done, &n) == 1) {
-          wr_.done += n;
-          continue;
-        }
-        e = SSL_get_error(ssl_, 0);
+        break;
       }
+      int e = SSL_get_error(ssl_, r);
       bio_.gather = false;
       if (blockOn(e, wr_.wait)) return;
       wr_err_ = errorFrom(e);
@@ -602,6 +655,11 @@ private:
   std::list<std::pair<std::uint64_t, DoneHandler>> hs_waiters_; // list: erasing never assigns
   std::uint64_t hs_waiter_id_ = 0;
   Op rd_, wr_;
+  // Small pieces of a gathered write waiting to be sealed as one record; stage_done_ bytes of
+  // it are sealed already.
+  std::vector<std::uint8_t> stage_;
+  std::size_t stage_done_ = 0;
+  bool stage_sending_ = false;
   bool wr_shutdown_ = false;
   error_code rd_err_, wr_err_;
   bool read_armed_ = false, write_armed_ = false;
@@ -630,7 +688,15 @@ public:
 
 protected:
   void readSome(asio::mutable_buffer b, IoHandler h) override { core_->startRead(b, std::move(h)); }
-  void writeSome(asio::const_buffer b, IoHandler h) override { core_->startWrite(b, std::move(h)); }
+  void writeSome(asio::const_buffer b, IoHandler h) override {
+    ostrel::base::GatherBuffers one;
+    one.items[0] = b;
+    one.count = b.size() ? 1 : 0;
+    core_->startWrite(one, std::move(h));
+  }
+  void writeSomeGather(const ostrel::base::GatherBuffers& g, IoHandler h) override {
+    core_->startWrite(g, std::move(h));
+  }
   void shutdownWrite(DoneHandler h) override { core_->startShutdown(std::move(h)); }
 
 private:

@@ -737,6 +737,88 @@ TEST(SessionTest, BufferSequenceGoesOutAsOneFrame) {
   }
 }
 
+// Large payloads go to the connection from the writer's own buffer, so a write may report only
+// once the connection has taken them, whatever ends it: all taken, cancelled, the stream reset
+// or closed. Whatever the writer does with its buffer after that must not reach the wire.
+TEST(SessionTest, WriterBufferIsLeftAloneOnceTheWriteReports) {
+  enum class End { Taken, Cancelled, Reset, Closed };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"all taken", End::Taken},
+      {"cancelled while the connection is full", End::Cancelled},
+      {"stream reset while the connection is full", End::Reset},
+      {"stream closed while the connection is full", End::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    runCoro(io, [&]() -> asio::awaitable<void> {
+      // A small pipe nobody reads at first: the session's connection write stalls.
+      auto [a, b] = Pipe::make(io.get_executor(), 4096);
+      PipeEnd* peer = b.get();
+      Config cfg;
+      cfg.enable_keep_alive = false;
+      auto session = Session::Client(std::move(a), cfg).value();
+      auto s = (co_await session->openStream()).value();
+
+      const Bytes sent = pattern(200 * 1024, 7);
+      Bytes buf = sent;
+      asio::cancellation_signal cancel;
+      bool reported = false;
+      std::size_t taken = 0;
+      s->async_write_some(asio::buffer(buf),
+                          asio::bind_cancellation_slot(
+                              cancel.slot(), [&](boost::system::error_code, std::size_t n) {
+                                reported = true;
+                                taken = n;
+                                std::fill(buf.begin(), buf.end(), std::uint8_t{0xEE});
+                              }));
+      for (int i = 0; i < 20; ++i) co_await asio::post(io, asio::use_awaitable);
+      EXPECT_FALSE(reported) << "reported while the connection still reads the buffer";
+      switch (c.end) {
+      case End::Taken:
+        break;
+      case End::Cancelled:
+        cancel.emit(asio::cancellation_type::terminal);
+        break;
+      case End::Reset:
+        s->reset();
+        break;
+      case End::Closed:
+        s->close();
+        break;
+      }
+      for (int i = 0; i < 20; ++i) co_await asio::post(io, asio::use_awaitable);
+      if (c.end != End::Taken) {
+        EXPECT_FALSE(reported);
+      }
+
+      // The peer drains the connection: every Data byte must be the writer's original.
+      Bytes got;
+      while (!reported) {
+        std::uint8_t h[kHeaderSize];
+        auto [ec, n] =
+            co_await asio::async_read(*peer, asio::buffer(h), asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_TRUE(!ec);
+        Header hd = decodeHeader(h);
+        if (hd.frameType() != FrameType::Data || hd.length == 0) continue;
+        Bytes payload(hd.length);
+        co_await asio::async_read(*peer, asio::buffer(payload), asio::use_awaitable);
+        got.insert(got.end(), payload.begin(), payload.end());
+        // The report follows the connection write's end by a few handlers.
+        for (int i = 0; i < 10 && !reported; ++i) co_await asio::post(io, asio::use_awaitable);
+      }
+      EXPECT_GT(taken, 0u);
+      EXPECT_EQ(got.size(), taken);
+      CO_ASSERT_TRUE(got.size() <= sent.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+      session->close();
+    });
+  }
+}
+
 TEST(SessionFaultTest, UnansweredKeepAliveEndsTheSession) {
   asio::io_context io;
   runCoro(io, [&]() -> asio::awaitable<void> {
@@ -801,8 +883,9 @@ TEST(SessionFaultTest, StalledConnectionWriteEndsTheSession) {
     cfg.connection_write_timeout = std::chrono::milliseconds(30);
     auto session = Session::Client(std::move(a), cfg).value();
     auto s = (co_await session->openStream()).value();
-    // The data is taken into the session's buffer; its write to the connection never ends.
-    co_await wr(s, Bytes(100000));
+    // The connection write carrying the data never ends; the writer hears of the failure.
+    auto err = co_await wr(s, Bytes(100000));
+    EXPECT_TRUE(err);
     co_await session->waitClosed();
     EXPECT_TRUE(is(session->closeError(), errorOf(Errc::ConnectionWriteTimeout)))
         << session->closeError();

@@ -350,6 +350,73 @@ TEST(TlsTest, ConfigurationErrors) {
 }
 
 // Records the first bytes a client sends.
+// A gathered write mixes frame headers, small payloads copied together and large ones sealed in
+// place; whatever the mix, the peer (Asio's own TLS stream here) reads the same bytes in order,
+// also when the socket fills up and OpenSSL has to be asked again.
+TEST(TlsTest, GatheredWritesArriveInOrder) {
+  auto& f = tlsFixture();
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces; // sizes, repeated `times`
+    int times;
+  } cases[] = {
+      {"headers around large payloads", {12, 65536, 12, 32768, 12, 4096}, 4},
+      {"small pieces filling records", {12, 3000, 12, 4095, 1, 16372, 12, 9000}, 8},
+      {"more pieces than one write gathers", {12, 100, 12, 7, 12, 5000, 12, 300}, 5},
+      {"enough to fill the socket", {12, 65536, 12, 1000, 12, 65535}, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    ssl::context sctx(ssl::context::tls_server);
+    sctx.use_certificate_chain_file(f.server.cert);
+    sctx.use_private_key_file(f.server.key, ssl::context::pem);
+
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<std::uint8_t> want;
+    std::uint8_t next = 0;
+    for (int t = 0; t < c.times; ++t) {
+      for (std::size_t n : c.pieces) {
+        pieces.emplace_back(n);
+        for (auto& b : pieces.back()) b = next++ * 7 + 3;
+        next += 13;
+        want.insert(want.end(), pieces.back().begin(), pieces.back().end());
+      }
+    }
+    std::vector<std::uint8_t> got;
+    bool server_done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+          ssl::stream<tcp::socket> s(std::move(sock), sctx);
+          co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+          got.resize(want.size());
+          auto [ec, n] =
+              co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec) << ec.message();
+          got.resize(n);
+          server_done = true;
+        },
+        asio::detached);
+    runCoro(io, [&]() -> asio::awaitable<void> {
+      auto cfg = NewClientTLSConfig({"localhost", "", "", f.ca.ca_cert});
+      tcp::socket sock(io);
+      co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      auto conn = WrapTLSClient(std::make_unique<TcpConn>(std::move(sock)), *cfg);
+      std::vector<asio::const_buffer> seq;
+      for (const auto& p : pieces) seq.push_back(asio::buffer(p));
+      auto [ec, n] = co_await asio::async_write(*conn, seq, asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, want.size());
+      while (!server_done) co_await asio::post(io, asio::use_awaitable);
+      conn->close();
+    });
+    EXPECT_TRUE(got == want);
+  }
+}
+
 TEST(TlsTest, FirstByteOnTheWire) {
   auto& f = tlsFixture();
   for (bool disable : {true, false}) {
