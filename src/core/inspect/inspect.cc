@@ -47,6 +47,10 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Body bytes are passed on in pieces of this size; one buffer per direction and connection.
 constexpr std::size_t kChunk = 32 * 1024;
+// A response body that fills a whole piece is read on in pieces of this size, the most one read
+// of the HTTP parser takes from the socket: half the reads, writes and wake-ups per byte of a
+// large download, and only responses that large hold the larger buffer.
+constexpr std::size_t kLargeChunk = 64 * 1024;
 // A request header may be this large; a streaming proxy caps headers, never bodies.
 constexpr std::size_t kRequestHeaderLimit = (1u << 20) + 4096;
 // Every header field costs a node of its own once parsed (list and set links, offsets, and the
@@ -942,19 +946,33 @@ awaitable<bool> Session::proxy(RequestParser& p, statusRecorder& rec) {
   bool visitorOK = true;
   // A body that is not already waiting may take a while: the header goes first on its own.
   if (!rp->is_done() && conn->buf.size() == 0) visitorOK = !co_await rec.Flush();
+  std::unique_ptr<char[]> large;
+  char* piece = down_;
+  std::size_t pieceSize = kChunk;
   while (visitorOK && !rp->is_done()) {
-    rp->get().body().data = down_;
-    rp->get().body().size = kChunk;
+    rp->get().body().data = piece;
+    rp->get().body().size = pieceSize;
     auto [ec, n] = co_await http::async_read_some(conn->sock, conn->buf, *rp, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       upstreamOK = false;
       break;
     }
-    const std::size_t got = kChunk - rp->get().body().size;
+    const std::size_t got = pieceSize - rp->get().body().size;
     if (got == 0 && !rp->is_done()) continue;
     // Every piece goes out as soon as it arrives: streamed answers are never held back.
-    visitorOK = !co_await rec.Write(down_, got, !rp->is_done());
+    visitorOK = !co_await rec.Write(piece, got, !rp->is_done());
+    if (!large && got == kChunk && !rp->is_done()) {
+      large.reset(new char[kLargeChunk]);
+      piece = large.get();
+      pieceSize = kLargeChunk;
+      conn->buf.reserve(kLargeChunk);
+    }
+  }
+  // An idle connection keeps no more than a small response needs.
+  if (large && conn->buf.size() == 0) {
+    conn->buf.shrink_to_fit();
+    conn->buf.reserve(kChunk);
   }
   if (visitorOK && upstreamOK && !rec.Unwrap().done())
     visitorOK = !co_await rec.Write(nullptr, 0, false);

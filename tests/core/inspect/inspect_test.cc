@@ -253,6 +253,8 @@ TEST(Inspector, LargeBodiesBothWays) {
     EXPECT_EQ(res.result_int(), 200) << res.body().substr(0, 100);
     EXPECT_TRUE(res.body() == download) << "download of " << res.body().size() << " bytes";
   }
+  // A large answer is read in larger pieces; the connection stays fit for the next request.
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST(Inspector, HeadAndBodylessAnswersKeepTheConnection) {
