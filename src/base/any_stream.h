@@ -93,6 +93,13 @@ public:
   // Closes the stream at once; pending operations complete with an error. Idempotent.
   virtual void close() = 0;
 
+  // Whether readNow can return bytes; a reader that knows where the next bytes belong then takes
+  // them straight into their place rather than through a buffer of its own.
+  virtual bool readsNow() const { return false; }
+  // Reads what is at hand without waiting, into buffer; 0 when nothing is (a failure is kept for
+  // the next read to report). Only while no read is pending.
+  virtual std::size_t readNow(boost::asio::mutable_buffer buffer) { return 0; }
+
 protected:
   virtual void readSome(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void writeSome(boost::asio::const_buffer buffer, IoHandler handler) = 0;

@@ -24,7 +24,7 @@ namespace {
 
 // One write to the connection carries up to this many bytes of frames, so that a TLS layer
 // fills whole records and a busy session costs few system calls.
-constexpr std::size_t kWriteBufferSize = 64 * 1024 + kHeaderSize;
+constexpr std::size_t kWriteBufferSize = 256 * 1024;
 // One read from the connection.
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::size_t kMaxFreeChunks = 64;
@@ -439,9 +439,30 @@ asio::awaitable<void> Session::sendLoop() {
 asio::awaitable<void> Session::recvLoop() {
   auto self = shared_from_this();
   rbuf_.resize(kReadBufferSize);
+  // A connection that can say what it has at hand is read frame by frame: payloads then land
+  // where they belong instead of passing through rbuf_, and only a wait for more reads into it,
+  // no further than the end of the current header or payload.
+  const bool at_hand = conn_->readsNow();
   for (;;) {
-    auto [ec, n] =
-        co_await conn_->async_read_some(asio::buffer(rbuf_), asio::as_tuple(asio::use_awaitable));
+    std::size_t want = rbuf_.size();
+    if (at_hand) {
+      if (auto herr = readAtHand()) {
+        bool proto = isProtocolError(herr);
+        exitErr(herr, proto, GoAwayCode::ProtocolError);
+        co_return;
+      }
+      if (closed_) co_return;
+      if (let_reader_run_) {
+        let_reader_run_ = false;
+        co_await asio::post(ex_, asio::use_awaitable);
+        if (closed_) co_return;
+        continue;
+      }
+      want = payload_left_ > 0 ? std::min<std::size_t>(payload_left_, rbuf_.size())
+                               : kHeaderSize - hdr_have_;
+    }
+    auto [ec, n] = co_await conn_->async_read_some(asio::buffer(rbuf_.data(), want),
+                                                   asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return;
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::operation_aborted)
@@ -475,6 +496,32 @@ asio::awaitable<void> Session::recvLoop() {
       }
     }
   }
+}
+
+error_code Session::readAtHand() {
+  while (!closed_) {
+    if (payload_left_ == 0) {
+      std::size_t n = conn_->readNow(asio::buffer(hdr_buf_ + hdr_have_, kHeaderSize - hdr_have_));
+      if (n == 0) return {};
+      hdr_have_ += n;
+      if (hdr_have_ < kHeaderSize) continue;
+      hdr_have_ = 0;
+      if (auto herr = onHeader(decodeHeader(hdr_buf_))) return herr;
+      continue;
+    }
+    asio::mutable_buffer dst;
+    if (payload_stream_) dst = payload_stream_->receiveTarget(payload_left_);
+    // Dropped bytes (no stream, or one closed by its user) still have to be read.
+    if (dst.size() == 0)
+      dst = asio::buffer(rbuf_.data(), std::min<std::size_t>(payload_left_, rbuf_.size()));
+    std::size_t n = conn_->readNow(dst);
+    if (n == 0) return {};
+    payload_left_ -= static_cast<std::uint32_t>(n);
+    if (payload_stream_ && payload_stream_->received(n)) let_reader_run_ = true;
+    if (payload_left_ == 0) payload_stream_.reset();
+    if (let_reader_run_) return {};
+  }
+  return {};
 }
 
 void Session::onPayload(const std::uint8_t* data, std::size_t n) {

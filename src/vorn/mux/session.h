@@ -94,6 +94,9 @@ private:
   boost::system::error_code handleGoAway(const Header& h);
   boost::system::error_code incomingStream(std::uint32_t id);
   void onPayload(const std::uint8_t* data, std::size_t n);
+  // Takes the frames the connection has at hand, each payload read straight into its reader's
+  // buffer or its stream's receive buffer. Returns an error that ends the session.
+  boost::system::error_code readAtHand();
 
   // Ends the session. goaway: the code sent to the peer first, when the connection still works.
   void shutdown(ostrel::base::Error reason, bool send_goaway, GoAwayCode code);
@@ -170,6 +173,9 @@ private:
   std::size_t hdr_have_ = 0;
   std::uint32_t payload_left_ = 0;
   std::shared_ptr<Stream> payload_stream_;
+  // A read was completed from readAtHand: its reader gets a turn before the next frames, so that
+  // it waits again with its buffer for them.
+  bool let_reader_run_ = false;
 
   // Pings in flight: id -> the waiting timer (null once answered).
   std::uint32_t ping_id_ = 0;

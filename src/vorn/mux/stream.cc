@@ -158,6 +158,30 @@ void Stream::deliver(const std::uint8_t* data, std::size_t n) {
   if (consumed) sendWindowUpdate();
 }
 
+asio::mutable_buffer Stream::receiveTarget(std::size_t n) {
+  if (local_closed_) return {};
+  to_reader_ = read_.active && buffered_ == 0;
+  if (to_reader_) return asio::mutable_buffer(read_.buf.data(), std::min(n, read_.buf.size()));
+  if (chunks_.empty() || chunks_.back().end == Session::kChunkSize)
+    chunks_.push_back(Chunk{session_->allocChunk(), 0, 0});
+  Chunk& c = chunks_.back();
+  return asio::mutable_buffer(c.data + c.end,
+                              std::min<std::size_t>(n, Session::kChunkSize - c.end));
+}
+
+bool Stream::received(std::size_t n) {
+  frame_left_ -= static_cast<std::uint32_t>(std::min<std::size_t>(n, frame_left_));
+  if (local_closed_) return false;
+  if (to_reader_) {
+    completeRead({}, n);
+    sendWindowUpdate();
+    return true;
+  }
+  chunks_.back().end += static_cast<std::uint32_t>(n);
+  buffered_ += n;
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -130,6 +130,12 @@ private:
   boost::system::error_code processFlags(std::uint16_t flags);
   // Payload of a Data frame, in pieces.
   void deliver(const std::uint8_t* data, std::size_t n);
+  // Where up to n more bytes of the current Data frame are to be read: a waiting reader's
+  // buffer, else the free tail of the receive buffer (empty once the stream is closed: the bytes
+  // are dropped).
+  boost::asio::mutable_buffer receiveTarget(std::size_t n);
+  // n bytes were read into the last receiveTarget. Returns true when that completed a read.
+  bool received(std::size_t n);
   void incrSendWindow(std::uint32_t n);
   // Adds a frame of pending data to the session's next connection write, at most `space` bytes.
   // A large payload is not copied: the write refers to the caller's buffers, and the caller
@@ -170,6 +176,7 @@ private:
   bool queued_ = false;          // in the session's ready list
   bool inflight_ = false;        // opened by us and not yet acknowledged
   bool pinned_ = false;          // the connection write in progress refers to the caller's data
+  bool to_reader_ = false;       // the last receiveTarget was the reader's buffer
   std::uint32_t recv_window_ = kInitialStreamWindow;
   std::uint32_t send_window_ = kInitialStreamWindow;
   std::size_t buffered_ = 0;

@@ -323,6 +323,27 @@ public:
     drive();
   }
 
+  // Decrypted bytes at hand (and what one receive from the socket brings), without waiting.
+  std::size_t readNow(asio::mutable_buffer b) {
+    if (closed_ || rd_.active || hs_ != Hs::Done || hs_err_ || rd_err_) return 0;
+    ERR_clear_error();
+    auto* p = static_cast<std::uint8_t*>(b.data());
+    std::size_t got = 0;
+    while (got < b.size()) {
+      std::size_t n = 0;
+      bio_.err = 0;
+      if (SSL_read_ex(ssl_, p + got, b.size() - got, &n) == 1) {
+        got += n;
+        if (!SSL_has_pending(ssl_)) break;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, 0);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) rd_err_ = errorFrom(e);
+      break;
+    }
+    return got;
+  }
+
   // Sends close_notify after everything written before; reading goes on.
   void startShutdown(DoneHandler h) {
     IoHandler io([h = std::move(h)](error_code ec, std::size_t) mutable { std::move(h)(ec); });
@@ -680,6 +701,8 @@ public:
   SocketCore& core() { return *core_; }
   executor_type get_executor() override { return core_->executor(); }
   void close() override { core_->close(); }
+  bool readsNow() const override { return true; }
+  std::size_t readNow(asio::mutable_buffer b) override { return core_->readNow(b); }
 
   asio::awaitable<error_code> handshake() override {
     auto [ec] = co_await asyncHandshake(core_, asio::as_tuple(asio::use_awaitable));

@@ -35,8 +35,13 @@ public:
   executor_type get_executor() override;
   void close() override;
   PipeFaults faults;
+  // Offers readNow, as a TLS connection does, so that a session reads frame by frame.
+  bool reads_now = false;
   int reads = 0;
   int writes = 0;
+
+  bool readsNow() const override { return reads_now; }
+  std::size_t readNow(asio::mutable_buffer b) override;
 
 protected:
   void readSome(asio::mutable_buffer b, IoHandler h) override;
@@ -145,6 +150,17 @@ inline void PipeEnd::readSome(asio::mutable_buffer b, IoHandler h) {
   in.max_read = faults.max_read;
   in.reader.emplace(b, std::move(h));
   pipe_->pump(side_);
+}
+
+inline std::size_t PipeEnd::readNow(asio::mutable_buffer b) {
+  auto& in = pipe_->dirs_[side_];
+  if (!reads_now || in.reader) return 0;
+  std::size_t n = std::min(b.size(), in.data.size());
+  if (faults.max_read) n = std::min(n, faults.max_read);
+  std::copy_n(in.data.begin(), n, static_cast<std::uint8_t*>(b.data()));
+  in.data.erase(in.data.begin(), in.data.begin() + static_cast<std::ptrdiff_t>(n));
+  pipe_->pump(side_); // room for a waiting writer
+  return n;
 }
 
 inline void PipeEnd::writeSome(asio::const_buffer b, IoHandler h) {

@@ -417,6 +417,58 @@ TEST(TlsTest, GatheredWritesArriveInOrder) {
   }
 }
 
+// readNow takes decrypted bytes at hand without waiting, and leaves the rest (and the end of the
+// stream) to the next read, in order.
+TEST(TlsTest, ReadNowTakesWhatIsAtHand) {
+  auto& f = tlsFixture();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  ssl::context sctx(ssl::context::tls_server);
+  sctx.use_certificate_chain_file(f.server.cert);
+  sctx.use_private_key_file(f.server.key, ssl::context::pem);
+  std::vector<std::uint8_t> sent(3 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+        ssl::stream<tcp::socket> s(std::move(sock), sctx);
+        co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer(sent), asio::use_awaitable);
+        co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  runCoro(io, [&]() -> asio::awaitable<void> {
+    auto cfg = NewClientTLSConfig({"localhost", "", "", f.ca.ca_cert});
+    tcp::socket sock(io);
+    co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto conn = WrapTLSClient(std::make_unique<TcpConn>(std::move(sock)), *cfg);
+    EXPECT_TRUE(conn->readsNow());
+    std::uint8_t b[5000];
+    EXPECT_EQ(conn->readNow(asio::buffer(b)), 0u) << "nothing at hand before the handshake";
+    std::vector<std::uint8_t> got;
+    std::size_t at_hand = 0;
+    for (;;) {
+      std::size_t n = conn->readNow(asio::buffer(b, 1 + got.size() % sizeof b));
+      at_hand += n;
+      if (n == 0) {
+        auto [ec, m] =
+            co_await conn->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          EXPECT_EQ(ec, asio::error::eof) << ec.message();
+          break;
+        }
+        n = m;
+      }
+      got.insert(got.end(), b, b + n);
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    EXPECT_GT(at_hand, 0u);
+    EXPECT_EQ(conn->readNow(asio::buffer(b)), 0u);
+    conn->close();
+  });
+}
+
 TEST(TlsTest, FirstByteOnTheWire) {
   auto& f = tlsFixture();
   for (bool disable : {true, false}) {
