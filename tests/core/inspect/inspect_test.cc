@@ -257,6 +257,68 @@ TEST(Inspector, LargeBodiesBothWays) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
+// Large answers are read on in larger pieces, whatever frames their body: a length, chunks of
+// odd sizes, or the end of the connection; one cut short stays cut short for the visitor.
+TEST(Inspector, LargeAnswersInEveryFraming) {
+  const std::string body = pattern(5 << 20, 3);
+  auto chunked = [&body] {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0, n = 1; at < body.size(); at += n, n = n * 3 + 7) {
+      n = std::min(n, body.size() - at);
+      out += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  }();
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool keep; // the local server keeps its connection
+    bool complete;
+  } cases[] = {
+      {"length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body,
+       true, true},
+      {"chunks", chunked, true, true},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, false, true},
+      {"length cut short",
+       fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size() + 10) + body, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer server([&](tcp::socket& s, beast::flat_buffer&, auto& req) {
+      if (req.target() == "/small") return respond(s, 200, "small");
+      net::write(s, net::buffer(c.answer));
+      return c.keep;
+    });
+    Entries entries;
+    auto px = startOrDie(server.port(), entries);
+    ASSERT_TRUE(px);
+    {
+      Visitor v(px->Port());
+      v.send("GET /large HTTP/1.1\r\nHost: app.example\r\n\r\n");
+      if (c.complete) {
+        auto res = v.read();
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_TRUE(res.body() == body) << "got " << res.body().size() << " bytes";
+      } else {
+        v.readHeader();
+        std::size_t got = 0;
+        bool cut = false;
+        try {
+          for (std::string piece; !(piece = v.readSome()).empty();) got += piece.size();
+        } catch (const beast::system_error&) {
+          cut = true;
+        }
+        EXPECT_TRUE(cut) << "a cut body must not look complete";
+        EXPECT_EQ(got, body.size());
+      }
+    }
+    Visitor v(px->Port());
+    EXPECT_EQ(v.get("/small").body(), "small");
+    EXPECT_EQ(server.accepted(), c.keep ? 1 : 2);
+  }
+}
+
 TEST(Inspector, HeadAndBodylessAnswersKeepTheConnection) {
   LocalServer server([](tcp::socket& s, beast::flat_buffer&,
                         http::request<http::string_body>& req) {
