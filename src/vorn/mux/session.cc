@@ -509,6 +509,10 @@ error_code Session::readAtHand() {
       if (auto herr = onHeader(decodeHeader(hdr_buf_))) return herr;
       continue;
     }
+    if (payload_stream_ && payload_stream_->readerMayReturn()) {
+      let_reader_run_ = true;
+      return {};
+    }
     asio::mutable_buffer dst;
     if (payload_stream_) dst = payload_stream_->receiveTarget(payload_left_);
     // Dropped bytes (no stream, or one closed by its user) still have to be read.
@@ -517,9 +521,8 @@ error_code Session::readAtHand() {
     std::size_t n = conn_->readNow(dst);
     if (n == 0) return {};
     payload_left_ -= static_cast<std::uint32_t>(n);
-    if (payload_stream_ && payload_stream_->received(n)) let_reader_run_ = true;
+    if (payload_stream_) payload_stream_->received(n);
     if (payload_left_ == 0) payload_stream_.reset();
-    if (let_reader_run_) return {};
   }
   return {};
 }

@@ -173,8 +173,8 @@ private:
   std::size_t hdr_have_ = 0;
   std::uint32_t payload_left_ = 0;
   std::shared_ptr<Stream> payload_stream_;
-  // A read was completed from readAtHand: its reader gets a turn before the next frames, so that
-  // it waits again with its buffer for them.
+  // The payload at hand is for a stream whose reader was just answered: the reader gets a turn
+  // first, so that it waits again with its buffer for it.
   bool let_reader_run_ = false;
 
   // Pings in flight: id -> the waiting timer (null once answered).

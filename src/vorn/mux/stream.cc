@@ -78,6 +78,7 @@ error_code Stream::readError() const {
 
 void Stream::readSome(asio::mutable_buffer buffer, IoHandler handler) {
   auto ex = get_executor();
+  answered_ = false;
   if (read_.active)
     return postHandler(ex, std::move(handler), error_code(asio::error::in_progress),
                        std::size_t(0));
@@ -169,17 +170,17 @@ asio::mutable_buffer Stream::receiveTarget(std::size_t n) {
                               std::min<std::size_t>(n, Session::kChunkSize - c.end));
 }
 
-bool Stream::received(std::size_t n) {
+void Stream::received(std::size_t n) {
   frame_left_ -= static_cast<std::uint32_t>(std::min<std::size_t>(n, frame_left_));
-  if (local_closed_) return false;
+  if (local_closed_) return;
   if (to_reader_) {
+    answered_ = true;
     completeRead({}, n);
     sendWindowUpdate();
-    return true;
+    return;
   }
   chunks_.back().end += static_cast<std::uint32_t>(n);
   buffered_ += n;
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -134,8 +134,11 @@ private:
   // buffer, else the free tail of the receive buffer (empty once the stream is closed: the bytes
   // are dropped).
   boost::asio::mutable_buffer receiveTarget(std::size_t n);
-  // n bytes were read into the last receiveTarget. Returns true when that completed a read.
-  bool received(std::size_t n);
+  // n bytes were read into the last receiveTarget.
+  void received(std::size_t n);
+  // True once for a stream whose reader was answered from the connection and has not read again:
+  // given a turn first, it would wait with its buffer for the payload at hand.
+  bool readerMayReturn() { return std::exchange(answered_, false) && !read_.active; }
   void incrSendWindow(std::uint32_t n);
   // Adds a frame of pending data to the session's next connection write, at most `space` bytes.
   // A large payload is not copied: the write refers to the caller's buffers, and the caller
@@ -177,6 +180,7 @@ private:
   bool inflight_ = false;        // opened by us and not yet acknowledged
   bool pinned_ = false;          // the connection write in progress refers to the caller's data
   bool to_reader_ = false;       // the last receiveTarget was the reader's buffer
+  bool answered_ = false;        // a read was answered from the connection; no read since
   std::uint32_t recv_window_ = kInitialStreamWindow;
   std::uint32_t send_window_ = kInitialStreamWindow;
   std::size_t buffered_ = 0;
