@@ -350,11 +350,40 @@ TEST(TlsTest, ConfigurationErrors) {
 }
 
 // Records the first bytes a client sends.
+// Our TLS client against Asio's own TLS stream as an independent server, over loopback, for one
+// connection.
+struct TlsPair {
+  explicit TlsPair(asio::io_context& io)
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), ctx(ssl::context::tls_server) {
+    ctx.use_certificate_chain_file(tlsFixture().server.cert);
+    ctx.use_private_key_file(tlsFixture().server.key, ssl::context::pem);
+  }
+  // Runs serve(stream) on the one connection, after the handshake.
+  template <class Serve> void serveOne(Serve serve) {
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [this, serve]() -> asio::awaitable<void> {
+          auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+          ssl::stream<tcp::socket> s(std::move(sock), ctx);
+          co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+          co_await serve(s);
+        },
+        asio::detached);
+  }
+  asio::awaitable<std::unique_ptr<TlsConn>> dial() {
+    auto cfg = NewClientTLSConfig({"localhost", "", "", tlsFixture().ca.ca_cert});
+    tcp::socket sock(acceptor.get_executor());
+    co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    co_return WrapTLSClient(std::make_unique<TcpConn>(std::move(sock)), *cfg);
+  }
+  tcp::acceptor acceptor;
+  ssl::context ctx;
+};
+
 // A gathered write mixes frame headers, small payloads copied together and large ones sealed in
 // place; whatever the mix, the peer (Asio's own TLS stream here) reads the same bytes in order,
 // also when the socket fills up and OpenSSL has to be asked again.
 TEST(TlsTest, GatheredWritesArriveInOrder) {
-  auto& f = tlsFixture();
   struct Case {
     const char* name;
     std::vector<std::size_t> pieces; // sizes, repeated `times`
@@ -368,11 +397,7 @@ TEST(TlsTest, GatheredWritesArriveInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    ssl::context sctx(ssl::context::tls_server);
-    sctx.use_certificate_chain_file(f.server.cert);
-    sctx.use_private_key_file(f.server.key, ssl::context::pem);
-
+    TlsPair tls(io);
     std::vector<std::vector<std::uint8_t>> pieces;
     std::vector<std::uint8_t> want;
     std::uint8_t next = 0;
@@ -386,25 +411,16 @@ TEST(TlsTest, GatheredWritesArriveInOrder) {
     }
     std::vector<std::uint8_t> got;
     bool server_done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-          ssl::stream<tcp::socket> s(std::move(sock), sctx);
-          co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-          got.resize(want.size());
-          auto [ec, n] =
-              co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
-          EXPECT_FALSE(ec) << ec.message();
-          got.resize(n);
-          server_done = true;
-        },
-        asio::detached);
+    tls.serveOne([&](ssl::stream<tcp::socket>& s) -> asio::awaitable<void> {
+      got.resize(want.size());
+      auto [ec, n] =
+          co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      got.resize(n);
+      server_done = true;
+    });
     runCoro(io, [&]() -> asio::awaitable<void> {
-      auto cfg = NewClientTLSConfig({"localhost", "", "", f.ca.ca_cert});
-      tcp::socket sock(io);
-      co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-      auto conn = WrapTLSClient(std::make_unique<TcpConn>(std::move(sock)), *cfg);
+      auto conn = co_await tls.dial();
       std::vector<asio::const_buffer> seq;
       for (const auto& p : pieces) seq.push_back(asio::buffer(p));
       auto [ec, n] = co_await asio::async_write(*conn, seq, asio::as_tuple(asio::use_awaitable));
@@ -420,29 +436,16 @@ TEST(TlsTest, GatheredWritesArriveInOrder) {
 // readNow takes decrypted bytes at hand without waiting, and leaves the rest (and the end of the
 // stream) to the next read, in order.
 TEST(TlsTest, ReadNowTakesWhatIsAtHand) {
-  auto& f = tlsFixture();
   asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  ssl::context sctx(ssl::context::tls_server);
-  sctx.use_certificate_chain_file(f.server.cert);
-  sctx.use_private_key_file(f.server.key, ssl::context::pem);
+  TlsPair tls(io);
   std::vector<std::uint8_t> sent(3 << 20);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-        ssl::stream<tcp::socket> s(std::move(sock), sctx);
-        co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await asio::async_write(s, asio::buffer(sent), asio::use_awaitable);
-        co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
-      },
-      asio::detached);
+  tls.serveOne([&](ssl::stream<tcp::socket>& s) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(sent), asio::use_awaitable);
+    co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  });
   runCoro(io, [&]() -> asio::awaitable<void> {
-    auto cfg = NewClientTLSConfig({"localhost", "", "", f.ca.ca_cert});
-    tcp::socket sock(io);
-    co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    auto conn = WrapTLSClient(std::make_unique<TcpConn>(std::move(sock)), *cfg);
+    auto conn = co_await tls.dial();
     EXPECT_TRUE(conn->readsNow());
     std::uint8_t b[5000];
     EXPECT_EQ(conn->readNow(asio::buffer(b)), 0u) << "nothing at hand before the handshake";
