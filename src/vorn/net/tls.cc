@@ -341,6 +341,12 @@ public:
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) rd_err_ = errorFrom(e);
       break;
     }
+    // A write that waits for incoming bytes (a renegotiation) hears of them here, not from the
+    // socket, which has been drained.
+    if (got > 0 && wr_.active && wr_.wait == Wait::Readable) {
+      wr_.wait = Wait::None;
+      drive();
+    }
     return got;
   }
 
