@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -66,6 +67,10 @@ struct Certs {
                       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
                       key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "openssl failed\n");
+  }
+  ~Certs() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 };
 Certs& certs() {
