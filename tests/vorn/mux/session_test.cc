@@ -185,71 +185,74 @@ TEST(SessionTest, EchoAndHalfCloseBothWays) {
   });
 }
 
-TEST(SessionTest, BulkTransferAcrossSplitReadsKeepsBytesInOrder) {
+// Runs body once for each way a session may read its connection: through its own read buffer,
+// and frame by frame from what the connection has at hand (as over TLS).
+void inEachReadMode(
+    const std::function<asio::awaitable<void>(asio::io_context&, bool reads_now)>& body) {
   for (bool reads_now : {false, true}) {
     SCOPED_TRACE(reads_now ? "frame by frame" : "through the read buffer");
     asio::io_context io;
-    runCoro(io, [&]() -> asio::awaitable<void> {
-      Config big;
-      big.max_stream_window_size = 6 * 1024 * 1024;
-      auto p = makePair(io, big, big, reads_now);
-      p.server_end->faults.max_read = 1000; // headers and payloads split at odd places
-      Bytes data = pattern(8 * 1024 * 1024 + 7, 3);
-      auto c = (co_await p.client->openStream()).value();
-      auto writer = [&]() -> asio::awaitable<void> {
-        EXPECT_FALSE(co_await wr(c, data));
-        c->close();
-      };
-      asio::co_spawn(io, writer(), asio::detached);
-      auto s = (co_await p.server->acceptStream()).value();
-      auto [got, err] = co_await readAll(s);
-      EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
-      EXPECT_TRUE(is(err, ostrel::base::ErrEOF()));
-      p.client->close();
-    });
+    runCoro(io, [&] { return body(io, reads_now); });
   }
 }
 
+TEST(SessionTest, BulkTransferAcrossSplitReadsKeepsBytesInOrder) {
+  inEachReadMode([&](asio::io_context& io, bool reads_now) -> asio::awaitable<void> {
+    Config big;
+    big.max_stream_window_size = 6 * 1024 * 1024;
+    auto p = makePair(io, big, big, reads_now);
+    p.server_end->faults.max_read = 1000; // headers and payloads split at odd places
+    Bytes data = pattern(8 * 1024 * 1024 + 7, 3);
+    auto c = (co_await p.client->openStream()).value();
+    auto writer = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await wr(c, data));
+      c->close();
+    };
+    asio::co_spawn(io, writer(), asio::detached);
+    auto s = (co_await p.server->acceptStream()).value();
+    auto [got, err] = co_await readAll(s);
+    EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
+    EXPECT_TRUE(is(err, ostrel::base::ErrEOF()));
+    p.client->close();
+  });
+}
+
 TEST(SessionTest, SlowReaderBackPressuresOnlyItsOwnStream) {
-  for (bool reads_now : {false, true}) {
-    SCOPED_TRACE(reads_now ? "frame by frame" : "through the read buffer");
-    asio::io_context io;
-    runCoro(io, [&]() -> asio::awaitable<void> {
-      auto p = makePair(io, DefaultConfig(), DefaultConfig(), reads_now);
-      auto slow = (co_await p.client->openStream()).value();
-      auto fast = (co_await p.client->openStream()).value();
-      auto slow_in = (co_await p.server->acceptStream()).value();
-      auto fast_in = (co_await p.server->acceptStream()).value();
+  inEachReadMode([&](asio::io_context& io, bool reads_now) -> asio::awaitable<void> {
+    auto p = makePair(io, DefaultConfig(), DefaultConfig(), reads_now);
+    auto slow = (co_await p.client->openStream()).value();
+    auto fast = (co_await p.client->openStream()).value();
+    auto slow_in = (co_await p.server->acceptStream()).value();
+    auto fast_in = (co_await p.server->acceptStream()).value();
 
-      // Fill the slow stream's window: the writer stalls with part of its data taken.
-      Bytes big = pattern(1024 * 1024, 4);
-      bool slow_done = false;
-      auto slow_writer = [&]() -> asio::awaitable<void> {
-        EXPECT_FALSE(co_await wr(slow, big));
-        slow_done = true;
-      };
-      asio::co_spawn(io, slow_writer(), asio::detached);
+    // Fill the slow stream's window: the writer stalls with part of its data taken.
+    Bytes big = pattern(1024 * 1024, 4);
+    bool slow_done = false;
+    auto slow_writer = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await wr(slow, big));
+      slow_done = true;
+    };
+    asio::co_spawn(io, slow_writer(), asio::detached);
 
-      Bytes data = pattern(4 * 1024 * 1024, 5);
-      auto fast_writer = [&]() -> asio::awaitable<void> {
-        EXPECT_FALSE(co_await wr(fast, data));
-        fast->close();
-      };
-      asio::co_spawn(io, fast_writer(), asio::detached);
-      auto [got, err] = co_await readAll(fast_in);
-      EXPECT_EQ(got.size(), data.size());
-      EXPECT_FALSE(slow_done);
-      EXPECT_EQ(slow_in->buffered(), kInitialStreamWindow);
+    Bytes data = pattern(4 * 1024 * 1024, 5);
+    auto fast_writer = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await wr(fast, data));
+      fast->close();
+    };
+    asio::co_spawn(io, fast_writer(), asio::detached);
+    auto [got, err] = co_await readAll(fast_in);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_FALSE(slow_done);
+    EXPECT_EQ(slow_in->buffered(), kInitialStreamWindow);
 
-      // Reading the slow stream releases its writer.
-      Bytes all(big.size());
-      co_await asio::async_read(*slow_in, asio::buffer(all), asio::use_awaitable);
-      EXPECT_EQ(all, big);
-      // The writer hears back once the connection write carrying its last bytes is over.
-      while (!slow_done) co_await asio::post(io, asio::use_awaitable);
-      p.client->close();
-    });
-  }
+    // Reading the slow stream releases its writer.
+    Bytes all(big.size());
+    co_await asio::async_read(*slow_in, asio::buffer(all), asio::use_awaitable);
+    EXPECT_EQ(all, big);
+    // The writer hears back once the connection write carrying its last bytes is over.
+    while (!slow_done) co_await asio::post(io, asio::use_awaitable);
+    p.client->close();
+  });
 }
 
 TEST(SessionTest, ManyConcurrentStreams) {
@@ -358,25 +361,21 @@ TEST(SessionTest, ResetStreamFailsBothEnds) {
 }
 
 TEST(SessionTest, PendingReadIsCancellable) {
-  for (bool reads_now : {false, true}) {
-    SCOPED_TRACE(reads_now ? "frame by frame" : "through the read buffer");
-    asio::io_context io;
-    runCoro(io, [&]() -> asio::awaitable<void> {
-      auto p = makePair(io, DefaultConfig(), DefaultConfig(), reads_now);
-      auto c = (co_await p.client->openStream()).value();
-      asio::steady_timer t(io, std::chrono::milliseconds(1));
-      Bytes b(10);
-      auto r = co_await (rd(c, b) || t.async_wait(asio::use_awaitable));
-      EXPECT_EQ(r.index(), 1u);
-      // The stream is still usable afterwards.
-      auto s = (co_await p.server->acceptStream()).value();
-      const Bytes three(3, 7);
-      co_await wr(s, three);
-      auto n = co_await rd(c, b);
-      EXPECT_EQ(n.value(), 3u);
-      p.client->close();
-    });
-  }
+  inEachReadMode([&](asio::io_context& io, bool reads_now) -> asio::awaitable<void> {
+    auto p = makePair(io, DefaultConfig(), DefaultConfig(), reads_now);
+    auto c = (co_await p.client->openStream()).value();
+    asio::steady_timer t(io, std::chrono::milliseconds(1));
+    Bytes b(10);
+    auto r = co_await (rd(c, b) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    // The stream is still usable afterwards.
+    auto s = (co_await p.server->acceptStream()).value();
+    const Bytes three(3, 7);
+    co_await wr(s, three);
+    auto n = co_await rd(c, b);
+    EXPECT_EQ(n.value(), 3u);
+    p.client->close();
+  });
 }
 
 TEST(SessionTest, PingAndGoAway) {
@@ -579,24 +578,20 @@ TEST(SessionFaultTest, ConnectionLostInsideADataFrameReleasesSessionAndStream) {
 }
 
 TEST(SessionFaultTest, DataForUnknownStreamIsDiscarded) {
-  for (bool reads_now : {false, true}) {
-    SCOPED_TRACE(reads_now ? "frame by frame" : "through the read buffer");
-    asio::io_context io;
-    runCoro(io, [&]() -> asio::awaitable<void> {
-      auto r = makeRaw(io, false, DefaultConfig(), reads_now);
-      const Bytes five(5, 1), two(2, 8);
-      co_await r.send(frame(FrameType::Data, 0, 9, 5, five));
-      co_await r.send(frame(FrameType::WindowUpdate, flag::SYN, 1, 0));
-      co_await r.send(frame(FrameType::Data, 0, 1, 2, two));
-      auto s = (co_await r.session->acceptStream()).value();
-      Bytes b(10);
-      auto n = co_await rd(s, b);
-      CO_ASSERT_TRUE(n.ok());
-      EXPECT_EQ(Bytes(b.begin(), b.begin() + *n), two);
-      EXPECT_FALSE(r.session->isClosed());
-      r.session->close();
-    });
-  }
+  inEachReadMode([&](asio::io_context& io, bool reads_now) -> asio::awaitable<void> {
+    auto r = makeRaw(io, false, DefaultConfig(), reads_now);
+    const Bytes five(5, 1), two(2, 8);
+    co_await r.send(frame(FrameType::Data, 0, 9, 5, five));
+    co_await r.send(frame(FrameType::WindowUpdate, flag::SYN, 1, 0));
+    co_await r.send(frame(FrameType::Data, 0, 1, 2, two));
+    auto s = (co_await r.session->acceptStream()).value();
+    Bytes b(10);
+    auto n = co_await rd(s, b);
+    CO_ASSERT_TRUE(n.ok());
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + *n), two);
+    EXPECT_FALSE(r.session->isClosed());
+    r.session->close();
+  });
 }
 
 TEST(SessionFaultTest, BacklogOverflowIsRefusedWithReset) {
